@@ -1,0 +1,65 @@
+// bsp.h - board support: GPIO lines, the bus's serial port, USB modes, the
+// runtime root, shell commands and the debug dump.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// GPIO result codes (0 is success).
+enum {
+  BSP_GPIO_OK = 0,
+  BSP_GPIO_ERR_EXPORT = 1,      // export unusable or line directory missing
+  BSP_GPIO_ERR_DIRSET_IO = 3,   // direction file cannot be opened
+  BSP_GPIO_ERR_DIRSET_RANGE = 4,
+  BSP_GPIO_ERR_VALSET_IO = 7,
+  BSP_GPIO_ERR_VALSET_RANGE = 8,
+  BSP_GPIO_ERR_VALGET_IO = 9,
+  BSP_GPIO_ERR_VALGET_FMT = 10,
+};
+
+constexpr int BSP_GPIO_BUSY = 7;    // input: sending waits until it reads non-zero
+constexpr int BSP_GPIO_TXEN_A = 12; // outputs: low while the device transmits
+constexpr int BSP_GPIO_TXEN_B = 13;
+constexpr unsigned BSP_AUX_PORT = 2;
+
+extern int32_t BspUartFdSL;
+
+int Bsp_Init();
+int Bsp_UartInit(unsigned port, uint32_t rate);
+int Bsp_UartRead(uint8_t *buf, int len);
+int Bsp_UartWrite(const uint8_t *data, int len);
+int Bsp_GpioConfigure(int line, unsigned direction, unsigned value);
+int Bsp_GpioValueGet(int line, int *value);
+int Bsp_GpioValueSet(int line, unsigned value);
+void Bsp_DbgOutLine(const uint8_t *data, int len);
+void Bsp_DbgOutCnt(const uint8_t *data, int len);
+
+// USB modes.
+int Bsp_UsbConnect(int on);
+void Bsp_UsbLivePreview(int32_t exposure, int on);
+
+// House cleaning: hand the image store to the host, empty it, take it back.
+void Bsp_HouseClean();
+
+// --- Runtime root -----------------------------------------------------------
+// On the board every path is the system's own. Off the board the environment
+// variable VANTREL_ROOT (when set and not empty) names a directory that stands
+// in for "/", and every absolute path the program opens, checks or hands to
+// the shell lies under it. This is the only place that mapping is made.
+
+// The root in force ("" on the board). Read from the environment once.
+const std::string &Bsp_Root();
+// Re-reads VANTREL_ROOT; for tests that change it.
+void Bsp_RootReload();
+// sysPath ("/mnt/loop/image_0006.bin") as a path to open.
+std::string Bsp_Path(const std::string &sysPath);
+// sysPath for a shell command line: the root single-quoted, then sysPath as
+// it stands, so that a wildcard in sysPath still expands.
+std::string Bsp_ShellPath(const std::string &sysPath);
+
+// Runs a command line through the shell and waits for it. Standard output is
+// flushed first so the console keeps the order of events around the child's
+// own output. Returns the shell's status.
+int Bsp_System(const std::string &cmd);
+// Sleeps for the given number of microseconds.
+void Bsp_Sleep(unsigned usec);

@@ -1,0 +1,42 @@
+// aux1.h - the packet parser and the command monitor.
+#pragma once
+
+#include <cstdint>
+
+#include "auxuart.h"
+#include "time.h"
+
+// Parser states.
+enum {
+  AUXIN_HUNT = 0,      // hunting for a start byte
+  AUXIN_HEADER = 1,    // waiting for len, src, dst, cmd
+  AUXIN_DATA = 2,      // waiting for the data bytes
+  AUXIN_CHECKSUM = 3,  // waiting for the checksum byte
+  AUXIN_COMPLETE = 4,  // a packet for this device lies in AuxIn
+  AUXIN_SKIP = 5,      // skipping a packet for another device
+  AUXIN_OVERSIZE = 6,  // discarding a packet for this device too long for AuxIn
+};
+
+extern AuxPacket AuxIn;
+extern AuxPacket AuxOut;
+extern AuxPacketEx AuxOutEx;
+extern uint32_t AuxInStateUT;
+extern uint32_t AuxInParseResetB;
+
+// Monitor state.
+extern uint8_t AuxAisStatusUB;
+extern uint8_t AuxAisProgressUB;
+extern uint32_t AuxDbgB;
+extern uint32_t AuxUsbConnectedB;
+extern uint32_t AuxUsbLiveB;
+extern uint32_t AuxTurboB;
+extern uint32_t AuxLastImageIdxUT;
+extern uint32_t AuxTimeOutCounterUL;
+extern TimerObj AuxInParseTmrSt;
+
+constexpr uint32_t AUX_CYCLE_STEPS = 1000;  // steps of one receive cycle
+
+int Aux_Init();
+void Aux_Mon();
+uint8_t AuxIn_Scan();
+void AuxIn_ParseTimeout();
