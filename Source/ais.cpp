@@ -1,12 +1,192 @@
-// ais.cpp - frame files and subframes (placeholder until the loader lands).
+// ais.cpp - frame files: loading with a read-back check, the buffers of a
+// processing run, subframe cut-outs and the image subsystem's start-up.
 #include "ais.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Bsp/bsp.h"
 #include "aisstx.h"
+#include "auxdefs.h"
 
 uint16_t AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW;
 uint16_t *AisImgInPUW;
+int32_t *AisImgHistPSD;
+uint16_t *AisImgOutPUW;
 
-int Ais_ImageFileLoad(uint32_t, uint16_t *) { return 0; }
-int Ais_ImageFileLoadPath(const char *, uint16_t *) { return 0; }
-uint32_t Ais_Sx(uint32_t) { return AIS_RSLT_NOIMAGE; }
-uint32_t Ais_ImageFileLoad2(uint32_t, uint8_t *) { return 0; }
-void Ais_Init() {}
+namespace {
+
+AisAllocFn AisAllocPF = std::malloc;
+AisFreeFn AisFreePF = std::free;
+
+// The file holds little-endian pixels; the buffer holds native ones.
+void ToNative(uint16_t *buffer, size_t bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  for (size_t i = 0; i < bytes / 2; i++) buffer[i] = static_cast<uint16_t>((buffer[i] >> 8) | (buffer[i] << 8));
+  if (bytes % 2 != 0) buffer[bytes / 2] = static_cast<uint16_t>(buffer[bytes / 2] >> 8);
+#else
+  (void)buffer;
+  (void)bytes;
+#endif
+}
+
+// System path of frame `index`. Built in a small buffer that always holds
+// it (four to ten digits), then mapped under the runtime root.
+std::string FramePath(uint32_t index) {
+  char sysPath[32];
+  snprintf(sysPath, sizeof sysPath, "/mnt/loop/image_%04u.bin", static_cast<unsigned>(index));
+  return Bsp_Path(sysPath);
+}
+
+// Second pass over the file, two bytes at a time, against the buffer just
+// filled; `count` is the number of bytes that were loaded into it.
+void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
+  printf("opening file: %s\n", path);
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) {
+    puts("Error opening test image file.");
+    return;
+  }
+  unsigned minUW = 0xFFFF;
+  unsigned maxUW = 0;
+  long remaining = count;
+  // Stops at one byte left as well: the file may have grown since the load,
+  // and the buffer holds nothing beyond `count`.
+  while (remaining >= 2) {
+    unsigned char pair[2];
+    if (fread(pair, 1, 2, f) < 2) break;
+    long offset = count - remaining;
+    unsigned fileUW = static_cast<unsigned>(pair[0]) | (static_cast<unsigned>(pair[1]) << 8);
+    unsigned bufUW = buffer[offset / 2];
+    if (bufUW != fileUW)
+      printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset), bufUW, fileUW);
+    if (bufUW < minUW) minUW = bufUW;
+    if (bufUW > maxUW) maxUW = bufUW;
+    remaining -= 2;
+  }
+  printf("Min: %d  Max: %d\n", static_cast<int>(minUW), static_cast<int>(maxUW));
+  if (remaining != 0) puts("not all bytes were read...");
+  fclose(f);
+}
+
+}  // namespace
+
+void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release) {
+  AisAllocPF = alloc != nullptr ? alloc : std::malloc;
+  AisFreePF = release != nullptr ? release : std::free;
+}
+
+int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer) {
+  printf("opening file: %s\n", path);
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) {
+    puts("Error opening test image file.");
+    return 0;
+  }
+  long fileSize = -1;
+  if (fseek(f, 0, SEEK_END) == 0) fileSize = ftell(f);
+  if (fileSize < 0 || fseek(f, 0, SEEK_SET) != 0) {
+    // Not a file whose length can be taken (or one too long for a long).
+    puts(" Read Error!");
+    fclose(f);
+    return 0;
+  }
+  long load = fileSize;
+  if (load > static_cast<long>(AIS_FRAME_BYTES)) {
+    printf("   File holds %ld bytes, more than one frame: reading the first %ld\n", fileSize,
+           static_cast<long>(AIS_FRAME_BYTES));
+    load = static_cast<long>(AIS_FRAME_BYTES);
+  }
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(buffer);
+  long done = 0;
+  while (done < load) {
+    // Every pass either moves forward or ends the load: a read that yields
+    // nothing is the end of the file or an error, and both end it here.
+    size_t got = fread(bytes + done, 1, static_cast<size_t>(load - done), f);
+    if (got == 0) {
+      puts(" Read Error!");
+      printf("not all bytes were read:\n FileSize %ld\n CntUL %ld\n", fileSize, load - done);
+      fclose(f);
+      memset(bytes + done, 0, AIS_FRAME_BYTES - static_cast<size_t>(done));
+      return 0;
+    }
+    printf("Read %ld to buffer\n", static_cast<long>(got));
+    done += static_cast<long>(got);
+  }
+  fclose(f);
+  // A short frame: the pixels the file does not cover are 0.
+  memset(bytes + done, 0, AIS_FRAME_BYTES - static_cast<size_t>(done));
+  ToNative(buffer, static_cast<size_t>(done));
+
+  ReadBackCheck(path, buffer, done);
+  return 1;
+}
+
+int Ais_ImageFileLoad(uint32_t index, uint16_t *buffer) {
+  std::string path = FramePath(index);
+  return Ais_ImageFileLoadPath(path.c_str(), buffer);
+}
+
+uint32_t Ais_Sx(uint32_t index) {
+  AisImgInPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
+  AisImgHistPSD = static_cast<int32_t *>(AisAllocPF(AIS_HIST_BYTES));
+  AisImgOutPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
+
+  uint32_t result = AIS_RSLT_NOIMAGE;
+  if (AisImgInPUW == nullptr || AisImgHistPSD == nullptr || AisImgOutPUW == nullptr) {
+    puts("ERR: Ais_Sx: no memory for the frame buffers");
+  } else if (Ais_ImageFileLoad(index, AisImgInPUW) != 0) {
+    result = Stx_StarXtract(AisImgInPUW, AisImgHistPSD, AisImgOutPUW);
+  }
+
+  if (AisImgInPUW != nullptr) AisFreePF(AisImgInPUW);
+  if (AisImgHistPSD != nullptr) AisFreePF(AisImgHistPSD);
+  if (AisImgOutPUW != nullptr) AisFreePF(AisImgOutPUW);
+  AisImgInPUW = nullptr;
+  AisImgHistPSD = nullptr;
+  AisImgOutPUW = nullptr;
+  return result;
+}
+
+uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
+  AisImgInPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
+  bool loaded = false;
+  if (AisImgInPUW == nullptr)
+    puts("ERR: Ais_ImageFileLoad2: no memory for the frame buffer");
+  else
+    loaded = Ais_ImageFileLoad(index, AisImgInPUW) != 0;
+
+  printf("   CCD Subframe: %d,%d, %d,%d\n", AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW);
+
+  // The reply buffer holds a subframe of at most AIS_SUBFRAME_MAX squared.
+  uint32_t w = AisSubWvUW < AIS_SUBFRAME_MAX ? AisSubWvUW : AIS_SUBFRAME_MAX;
+  uint32_t h = AisSubHvUW < AIS_SUBFRAME_MAX ? AisSubHvUW : AIS_SUBFRAME_MAX;
+  uint32_t x0 = AisSubXvUW;
+  uint32_t y0 = AisSubYvUW;
+  if (w > 0 && h > 0 && (x0 + w > AIS_FRAME_W || y0 + h > AIS_FRAME_H))
+    puts("   Subframe reaches past the frame edge: pixels outside are 0");
+
+  uint32_t cnt = 0;
+  for (uint32_t i = 0; i < h; i++) {
+    for (uint32_t j = 0; j < w; j++) {
+      uint32_t x = x0 + j;
+      uint32_t y = y0 + i;
+      uint16_t v = 0;
+      if (loaded && x < AIS_FRAME_W && y < AIS_FRAME_H) v = AisImgInPUW[y * AIS_FRAME_W + x];
+      out[cnt++] = static_cast<uint8_t>(v & 0xFF);
+      out[cnt++] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+
+  if (AisImgInPUW != nullptr) AisFreePF(AisImgInPUW);
+  AisImgInPUW = nullptr;
+  printf("Subframe returned %d bytes\n", static_cast<int>(cnt));
+  return cnt;
+}
+
+void Ais_Init() {
+  Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_local.sh"));
+  Bsp_System(Bsp_ShellPath("/home/root/morlith") + " -c 1 -p 1 -w 1 -n 6 -e 1000");
+}

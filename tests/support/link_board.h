@@ -1,0 +1,27 @@
+// link_board.h - a temporary board for link and monitor tests: GPIO files in
+// a temporary root and a socket pair standing in for the serial port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace vtest {
+
+class LinkBoard {
+ public:
+  LinkBoard();  // also resets the rings, the parser and the monitor state
+  ~LinkBoard();
+  TempRoot root;
+  int peer = -1;  // our end of the port
+  void send(const std::vector<uint8_t> &bytes) const;
+  std::vector<uint8_t> drain(int ms = 20) const;
+};
+
+std::string Hex(const std::vector<uint8_t> &bytes);
+// A framed normal packet with its checksum.
+std::vector<uint8_t> Packet(uint8_t src, uint8_t dst, uint8_t cmd, std::vector<uint8_t> data = {});
+
+}  // namespace vtest
