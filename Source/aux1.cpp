@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Bsp/bsp.h"
+#include "ais.h"
 #include "aisstx.h"
+#include "eeprom.h"
 #include "package.h"
 
 AuxPacket AuxIn;
@@ -24,6 +27,7 @@ uint32_t AuxTurboB;
 uint32_t AuxLastImageIdxUT;
 uint32_t AuxTimeOutCounterUL;
 TimerObj AuxInParseTmrSt;
+uint16_t AuxImgInAUW[AUX_IMG_WORDS];
 
 namespace {
 // Bytes still to discard of an oversize packet for this device.
@@ -132,6 +136,249 @@ void ReplyUnlisted() {
   AuxOut.data[0] = 0xFF;
 }
 
+// Data bytes the request carries.
+unsigned DataCount() { return (AuxIn.len > 3) ? AuxIn.len - 3u : 0u; }
+
+// A request too short for what its handler must read is refused with the
+// reply of a command the device does not know, and changes nothing: the
+// bytes it lacks would otherwise come from an earlier packet.
+bool NeedData(unsigned n) {
+  if (DataCount() >= n) return true;
+  printf("ERR: request too short: %u data bytes, %u needed\n", DataCount(), n);
+  ReplyUnlisted();
+  return false;
+}
+
+int32_t GetLE32(const uint8_t *b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+}
+
+void PutLE32(uint8_t *b, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+uint16_t GetLE16(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
+
+std::string FramePath(uint32_t index) {
+  char name[32];
+  snprintf(name, sizeof name, "/mnt/loop/image_%04u.bin", static_cast<unsigned>(index));
+  return name;
+}
+
+// --- Capture and star processing ---
+
+void DoStartCapture() {
+  if (DataCount() < 2) {
+    puts(">  AuxIn_DoCmd: AIS_STARTCAPTURE");
+    NeedData(2);
+    return;
+  }
+  AuxAisStatusUB &= static_cast<uint8_t>(~(AIS_STATUS_CAPTURED | AIS_STATUS_PLATEVALID));
+  puts(">  AuxIn_DoCmd: AIS_STARTCAPTURE");
+  AuxOut.len = 3;
+  unsigned exposure = AuxIn.data[0] * 256u + AuxIn.data[1];
+  if (exposure > 1000)
+    exposure = 1000;
+  else if (exposure <= 21)
+    exposure = 22;
+  printf("     Exposure (ms): %d\n", static_cast<int>(exposure));
+  uint32_t index = (AuxIn.len > 5) ? AuxIn.data[2] : 0;
+  if (AuxDbgB == 0) {
+    printf("   Removing previous image...");
+    Bsp_System("rm " + Bsp_ShellPath(FramePath(index)));
+  }
+  printf("     Idx = %d\n", static_cast<int>(index));
+  AuxLastImageIdxUT = index;
+  char args[64];
+  snprintf(args, sizeof args, (AuxDbgB == 0) ? " -c 1 -p 1 -w 1 -n %d -e %d" : " -c 1 -p 1 -n %d -e %d",
+           static_cast<int>(index), static_cast<int>(exposure));
+  Bsp_System(Bsp_ShellPath("/home/root/morlith") + args);
+  AuxAisStatusUB |= AIS_STATUS_CAPTURED;
+}
+
+void DoGetPlateList() {
+  puts(">  AuxIn_DoCmd: AIS_GETPLATELIST");
+  AuxSerial_ResetTxBuff();
+  if (AuxAisStatusUB & AIS_STATUS_PLATEVALID) {
+    uint32_t count = (AisPlateCntUB <= AIS_PLATE_MAX) ? AisPlateCntUB : AIS_PLATE_MAX;
+    AuxOutEx.data = Stx_PlateBytes();
+    AuxOutEx.len = count * AIS_PLATE_ENTRY_BYTES;
+  }
+}
+
+void DoProcessImage() {
+  puts(">  AuxIn_DoCmd: AIS_PROCESSIMAGE");
+  if (!(AuxAisStatusUB & AIS_STATUS_CAPTURED)) return;
+  AisQaTestB = 0;
+  uint32_t index = 0;
+  if (AuxIn.len == 4) {
+    index = AuxIn.data[0];
+  } else if (AuxIn.len == 10) {
+    uint32_t *params[] = {&AisBoxUT, &AisRadiusUT, &AisR1UT, &AisR2UT, &AisNMinUT, &AisNMaxUT, &AisTMaxUT};
+    for (unsigned i = 0; i < 7; i++) *params[i] = AuxIn.data[i];
+    AisQaTestB = 1;
+    puts("    QA TEST!");
+  }
+  printf(">    Processing image %d\n", static_cast<int>(index));
+  uint32_t result = Ais_Sx(index);
+  printf(">      Found %d stars; Result %d\n", static_cast<int>(AisPlateCntUB), static_cast<int>(result));
+  if (result == AIS_RSLT_COMPLETE && AisPlateCntUB != 0) {
+    puts("> 1");
+    AuxAisStatusUB |= AIS_STATUS_PLATEVALID;
+  } else {
+    puts(result == AIS_RSLT_ABORTED ? "> 2" : "> 3");
+    AuxAisStatusUB &= static_cast<uint8_t>(~AIS_STATUS_PLATEVALID);
+  }
+  AuxAisStatusUB &= static_cast<uint8_t>(~AIS_STATUS_CAPTURED);
+  AuxOut.len = 5;
+  AuxOut.data[0] = AuxAisStatusUB;
+  AuxOut.data[1] = static_cast<uint8_t>(AisPlateCntUB);
+}
+
+void DoProcessProgress() {
+  puts(">  AuxIn_DoCmd: AIS_PROCESSIMAGEPRGS");
+  AuxOut.len = 5;
+  AuxOut.data[1] = (AuxAisStatusUB & AIS_STATUS_PROCESSING) ? AuxAisProgressUB : 0xFF;
+}
+
+void DoProcessResult() {
+  puts(">  AuxIn_DoCmd: AIS_PROCESSIMAGERESULT");
+  AuxOut.len = 5;
+  AuxOut.data[0] = static_cast<uint8_t>(AisR1ResultUT);
+  AuxOut.data[1] = static_cast<uint8_t>(AisR2ResultUT);
+}
+
+void DoSubframe() {
+  puts(">  AuxIn_DoCmd: !AIS_CCDSUBFRAME");
+  if (!NeedData(8)) return;
+  AisSubXvUW = GetLE16(&AuxIn.data[0]);
+  AisSubYvUW = GetLE16(&AuxIn.data[2]);
+  AisSubWvUW = GetLE16(&AuxIn.data[4]);
+  AisSubHvUW = GetLE16(&AuxIn.data[6]);
+  if (AisSubWvUW > AIS_SUBFRAME_MAX) AisSubWvUW = AIS_SUBFRAME_MAX;
+  if (AisSubHvUW > AIS_SUBFRAME_MAX) AisSubHvUW = AIS_SUBFRAME_MAX;
+  printf("    sizof buff %d", AisSubWvUW * AisSubHvUW);
+  uint32_t bytes = Ais_ImageFileLoad2(0, reinterpret_cast<uint8_t *>(AuxImgInAUW));
+  if (bytes > sizeof AuxImgInAUW) bytes = sizeof AuxImgInAUW;
+  AuxOutEx.len = bytes;
+  AuxOutEx.data = reinterpret_cast<const uint8_t *>(AuxImgInAUW);
+  puts(">  ~AuxIn_DoCmd");
+}
+
+// --- Calibration and maintenance ---
+
+void DoSetCenterRef() {
+  puts(">  AuxIn_DoCmd: AIS_SETCENTERREF");
+  if (!NeedData(8)) return;
+  unsigned index = 0;
+  if (AuxIn.len == 12) {
+    index = Eeprom_CenterRefIndex(AuxIn.data[8]);
+    printf(">    Index = %d\n", static_cast<int>(index));
+  }
+  int32_t x = GetLE32(&AuxIn.data[0]);
+  int32_t y = GetLE32(&AuxIn.data[4]);
+  printf("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
+  if (Eeprom_CenterRefSet(index, x, y) == EEPROM_NOT_WRITTEN) AuxAisStatusUB |= AIS_STATUS_CFGNOTWRITTEN;
+}
+
+void DoGetCenterRef() {
+  puts(">  AuxIn_DoCmd: AIS_GETCENTERREF");
+  unsigned index = 0;
+  if (AuxIn.len == 4) {
+    index = Eeprom_CenterRefIndex(AuxIn.data[0]);
+    printf(">    Index = %d\n", static_cast<int>(index));
+  }
+  int32_t x = 0, y = 0;
+  Eeprom_CenterRefGet(index, &x, &y);
+  printf("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
+  AuxOut.len = 11;
+  PutLE32(&AuxOut.data[0], x);
+  PutLE32(&AuxOut.data[4], y);
+}
+
+void DoBootSwap() {
+  puts("> AuxIn_DoCmd: AIS_BOOTSWAP");
+  Bsp_System(Bsp_ShellPath("/home/root/bootswap.sh"));
+}
+
+void DoReset() {
+  puts(">  AuxIn_DoCmd: AIS_RESET");
+  AuxAisStatusUB = AIS_STATUS_READY;
+  AuxOut.data[0] = AIS_STATUS_READY;
+  AuxUsbConnectedB = 0;
+  Bsp_UsbConnect(0);
+  AuxUsbLiveB = 0;
+  Bsp_UsbLivePreview(0, 0);
+  AuxOut.len = 5;
+}
+
+// Query forms answer 1 whenever the mode is on, whatever non-zero value the
+// set request stored in its flag.
+void ReplyState(uint32_t flag) {
+  printf(">    get state: %d\n", static_cast<int>(flag));
+  AuxOut.len = 4;
+  AuxOut.data[0] = (flag != 0) ? 1 : 0;
+}
+
+void DoDebug() {
+  puts(">  AuxIn_DoCmd: CMD_DBG");
+  if (DataCount() == 0) {
+    ReplyState(AuxDbgB);
+    return;
+  }
+  printf(">    set state: %d\n", AuxIn.data[0]);
+  AuxDbgB = AuxIn.data[0];
+  Bsp_HouseClean();
+  if (AuxDbgB != 0) Bsp_HouseClean();
+  AuxOut.len = 3;
+}
+
+void DoLive() {
+  puts(">  AuxIn_DoCmd: CMD_LIVE");
+  if (DataCount() == 0) {
+    ReplyState(AuxUsbLiveB);
+    return;
+  }
+  int32_t exposure = (AuxIn.len == 6) ? AuxIn.data[1] * 256 + AuxIn.data[2] : 1000;
+  AuxUsbLiveB = AuxIn.data[0];
+  if (AuxUsbConnectedB != 0) {
+    AuxUsbConnectedB = 0;
+    Bsp_UsbConnect(0);
+  }
+  Bsp_UsbLivePreview(exposure, static_cast<int>(AuxUsbLiveB));
+  AuxOut.len = 4;
+}
+
+void DoUsb() {
+  puts(">  AuxIn_DoCmd: AIS_USB");
+  if (DataCount() == 0) {
+    ReplyState(AuxUsbConnectedB);
+    return;
+  }
+  printf(">    set state: %d\n", AuxIn.data[0]);
+  AuxUsbConnectedB = AuxIn.data[0];
+  if (AuxUsbLiveB != 0) {
+    AuxUsbLiveB = 0;
+    Bsp_UsbLivePreview(0, 0);
+  }
+  Bsp_UsbConnect(static_cast<int>(AuxUsbConnectedB));
+  AuxOut.len = 3;
+}
+
+void DoTurbo() {
+  // Without its data byte the request names no speed: the line stays as it is.
+  if (DataCount() == 0) return;
+  if (AuxIn.data[0] == 1) {
+    Bsp_UartInit(BSP_AUX_PORT, AUX_BAUD_TURBO);
+    AuxTurboB = 1;
+  } else {
+    Bsp_UartInit(BSP_AUX_PORT, AUX_BAUD_NORMAL);
+    AuxTurboB = 0;
+  }
+}
+
 void Dispatch() {
   switch (AuxIn.cmd) {
     case CMD_GET_MODEL:
@@ -150,6 +397,51 @@ void Dispatch() {
       break;
     case CMD_GET_VERSION:
       DoGetVersion();
+      break;
+    case AIS_SETCENTERREF:
+      DoSetCenterRef();
+      break;
+    case AIS_GETCENTERREF:
+      DoGetCenterRef();
+      break;
+    case AIS_STARTCAPTURE:
+      DoStartCapture();
+      break;
+    case AIS_GETPLATELIST:
+      DoGetPlateList();
+      break;
+    case AIS_PROCESSIMAGE:
+      DoProcessImage();
+      break;
+    case AIS_PROCESSIMAGEPRGS:
+      DoProcessProgress();
+      break;
+    case AIS_PROCESSIMAGERESULT:
+      DoProcessResult();
+      break;
+    case AIS_CCDSUBFRAME:
+      DoSubframe();
+      break;
+    case AIS_CCDGETIMAGEFULL:
+      puts(">  AuxIn_DoCmd: !AIS_CCDGETIMAGEFULL");
+      break;
+    case AIS_BOOTSWAP:
+      DoBootSwap();
+      break;
+    case AIS_RESET:
+      DoReset();
+      break;
+    case CMD_DBG:
+      DoDebug();
+      break;
+    case CMD_LIVE:
+      DoLive();
+      break;
+    case AIS_USB:
+      DoUsb();
+      break;
+    case CMD_TURBO:
+      DoTurbo();
       break;
     default:
       ReplyUnlisted();

@@ -33,6 +33,9 @@ extern uint32_t AuxTurboB;
 extern uint32_t AuxLastImageIdxUT;
 extern uint32_t AuxTimeOutCounterUL;
 extern TimerObj AuxInParseTmrSt;
+// Subframe reply block: read by the bulk send right after its handler.
+constexpr unsigned AUX_IMG_WORDS = 7442;  // 14,884 bytes
+extern uint16_t AuxImgInAUW[AUX_IMG_WORDS];
 
 constexpr uint32_t AUX_CYCLE_STEPS = 1000;  // steps of one receive cycle
 
