@@ -1,4 +1,338 @@
-// eeprom.cpp - configuration store (placeholder until the store lands).
+// eeprom.cpp - configuration store: the 32-byte record in a 64-byte file,
+// loaded at start-up and rewritten (atomically, verified) on every change.
 #include "eeprom.h"
 
-int Eeprom_Init() { return 0; }
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "Bsp/bsp.h"
+
+EepromConfig EepromConfigSt = {};
+const EepromVer EepromRequiredVerSt = {0x33E5, 1, 1};
+uint32_t EepromValidB = 0;
+
+namespace {
+
+const char *const kEepromSysPath = "/home/root/vantrel.eep";
+// The new image is written here first, beside the file, then renamed over it.
+const char *const kEepromTmpSuffix = ".tmp";
+
+constexpr int32_t kDefaultXcen = 640;  // centre of the 1280 x 960 frame
+constexpr int32_t kDefaultYcen = 480;
+
+// --- The system's file operations ---
+
+int SysSync(FILE *f) { return fsync(fileno(f)); }
+
+int SysSyncDir(const char *dirPath) {
+  int fd = open(dirPath, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  // A file system that cannot sync a directory has nothing to make durable.
+  if (rc != 0 && errno == EINVAL) rc = 0;
+  close(fd);
+  return rc;
+}
+
+int SysRename(const char *from, const char *to) { return std::rename(from, to); }
+int SysRemove(const char *path) { return std::remove(path); }
+FILE *SysOpen(const char *path, const char *mode) { return std::fopen(path, mode); }
+size_t SysRead(void *buf, size_t size, size_t n, FILE *f) { return std::fread(buf, size, n, f); }
+size_t SysWrite(const void *buf, size_t size, size_t n, FILE *f) {
+  return std::fwrite(buf, size, n, f);
+}
+int SysFlush(FILE *f) { return std::fflush(f); }
+int SysClose(FILE *f) { return std::fclose(f); }
+
+}  // namespace
+
+const EepromFileOps EepromSysFileOps = {SysOpen,  SysRead,   SysWrite,    SysFlush, SysSync,
+                                        SysClose, SysRename, SysSyncDir, SysRemove};
+
+namespace {
+
+const EepromFileOps *Io = &EepromSysFileOps;
+
+// What the file is known to hold at EepromStoredOffsetSL: the record as last
+// loaded or read back. A store whose record equals it has nothing to write.
+uint8_t EepromStoredAUB[EEPROM_RECORD_BYTES];
+long EepromStoredOffsetSL = 0;
+bool EepromStoredKnownB = false;
+
+std::string FilePath() { return Bsp_Path(kEepromSysPath); }
+
+std::string DirOf(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void Put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t Get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The record as the file holds it (little-endian, whatever the host).
+void Encode(const EepromConfig &r, uint8_t out[EEPROM_RECORD_BYTES]) {
+  out[0] = static_cast<uint8_t>(r.ver.id);
+  out[1] = static_cast<uint8_t>(r.ver.id >> 8);
+  out[2] = r.ver.major;
+  out[3] = r.ver.minor;
+  for (unsigned i = 0; i < EEPROM_CENTERREFS; i++) {
+    Put32(out + 4 + 4 * i, static_cast<uint32_t>(r.xcen[i]));
+    Put32(out + 16 + 4 * i, static_cast<uint32_t>(r.ycen[i]));
+  }
+  Put32(out + 28, r.csum);
+}
+
+void Decode(const uint8_t in[EEPROM_RECORD_BYTES], EepromConfig *r) {
+  r->ver.id = static_cast<uint16_t>(in[0] | (in[1] << 8));
+  r->ver.major = in[2];
+  r->ver.minor = in[3];
+  for (unsigned i = 0; i < EEPROM_CENTERREFS; i++) {
+    r->xcen[i] = static_cast<int32_t>(Get32(in + 4 + 4 * i));
+    r->ycen[i] = static_cast<int32_t>(Get32(in + 16 + 4 * i));
+  }
+  r->csum = Get32(in + 28);
+}
+
+// Weighted byte sum over bytes 0..27: weights 1, 2, 3, 4 repeating, mod 2^32.
+uint32_t Sum(const uint8_t bytes[EEPROM_RECORD_BYTES]) {
+  uint32_t s = 0;
+  for (unsigned i = 0; i < EEPROM_RECORD_BYTES - 4; i++) s += bytes[i] * (i % 4 + 1);
+  return s;
+}
+
+bool Valid(const uint8_t bytes[EEPROM_RECORD_BYTES]) { return Get32(bytes + 28) + Sum(bytes) == 0; }
+
+uint32_t CsumFor(const EepromConfig &r) {
+  uint8_t bytes[EEPROM_RECORD_BYTES];
+  Encode(r, bytes);
+  return 0u - Sum(bytes);
+}
+
+void Remember(long offset, const uint8_t bytes[EEPROM_RECORD_BYTES]) {
+  std::memcpy(EepromStoredAUB, bytes, EEPROM_RECORD_BYTES);
+  EepromStoredOffsetSL = offset;
+  EepromStoredKnownB = true;
+}
+
+// One write of EepromConfigSt and its read-back. True only when the write
+// went through and the whole record read back equals the one written.
+bool StoreAndVerify(long offset, uint32_t oldCsum, uint32_t newCsum) {
+  const int wrote = Eeprom_Write(offset, &EepromConfigSt);
+  uint8_t back[EEPROM_RECORD_BYTES] = {0};
+  const int readOk = Eeprom_Read(offset, back, EEPROM_RECORD_BYTES);
+  printf("Old: %08X  New: %08X  Read: %08X\n", oldCsum, newCsum, Get32(back + 28));
+  if (!readOk || wrote != 1) return false;
+  // The file went through a complete write: what reads back is what it holds.
+  // After a failed one, what it holds may not last, so it stays unknown and
+  // the next store writes again.
+  Remember(offset, back);
+  uint8_t want[EEPROM_RECORD_BYTES];
+  Encode(EepromConfigSt, want);
+  return std::memcmp(back, want, EEPROM_RECORD_BYTES) == 0;
+}
+
+}  // namespace
+
+void Eeprom_FileOpsSet(const EepromFileOps *ops) { Io = (ops != nullptr) ? ops : &EepromSysFileOps; }
+
+int Eeprom_Read(long offset, void *buffer, long length) {
+  const std::string path = FilePath();
+  FILE *f = Io->open(path.c_str(), "rb");
+  if (f == nullptr) {
+    puts("ERR: EEPROM file could not be opened");
+    EepromValidB = 0;
+    return 0;
+  }
+  long size = -1;
+  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  printf("File size: %ld   Seek: %ld   Len: %ld\n", size, offset, length);
+
+  int ok = 0;
+  if (offset < 0 || fseek(f, offset, SEEK_SET) != 0) {
+    puts("ERR: EEPROM file seek error");
+  } else if (length >= 0) {
+    uint8_t *p = static_cast<uint8_t *>(buffer);
+    long got = 0;
+    while (got < length) {
+      const size_t n = Io->read(p + got, 1, static_cast<size_t>(length - got), f);
+      if (n == 0) break;
+      got += static_cast<long>(n);
+    }
+    ok = (got == length) ? 1 : 0;
+  }
+  Io->close(f);
+  return ok;
+}
+
+int Eeprom_Write(long offset, const EepromConfig *record) {
+  // The record must lie inside the 64-byte image.
+  if (record == nullptr || offset < 0 || offset > EEPROM_FILE_BYTES - EEPROM_RECORD_BYTES) return 0;
+
+  // Bytes the old file cannot supply (missing or short) are written as the
+  // 0xFF of a newly created file.
+  uint8_t image[EEPROM_FILE_BYTES];
+  std::memset(image, 0xFF, sizeof image);
+  Eeprom_Read(0, image, EEPROM_FILE_BYTES);
+  Encode(*record, image + offset);
+  // From here on the file may change: what it holds is known again only
+  // after a read-back.
+  EepromStoredKnownB = false;
+
+  // Never truncate the file itself: a power cut would leave it empty. The
+  // new image is made durable beside it and then renamed over it, so the
+  // file holds the old record or the new one at every instant.
+  const std::string path = FilePath();
+  const std::string tmp = path + kEepromTmpSuffix;
+  FILE *f = Io->open(tmp.c_str(), "wb");
+  if (f == nullptr) {
+    puts("ERR: EEPROM file could not be opened");
+    EepromValidB = 0;
+    return 0;
+  }
+  bool ok = true;
+  size_t put = 0;
+  while (put < sizeof image) {
+    const size_t n = Io->write(image + put, 1, sizeof image - put, f);
+    if (n == 0) {
+      ok = false;
+      break;
+    }
+    put += n;
+  }
+  if (ok && Io->flush(f) != 0) ok = false;
+  if (ok && Io->sync(f) != 0) ok = false;
+  if (Io->close(f) != 0) ok = false;
+  if (ok && Io->rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    Io->remove(tmp.c_str());
+    return 0;
+  }
+  // The rename itself lasts only once the directory is on the medium.
+  if (Io->syncDir(DirOf(path).c_str()) != 0) return 0;
+  return 1;
+}
+
+void Eeprom_ConfigInit() {
+  EepromConfigSt.ver = EepromRequiredVerSt;
+  for (unsigned i = 0; i < EEPROM_CENTERREFS; i++) {
+    EepromConfigSt.xcen[i] = kDefaultXcen;
+    EepromConfigSt.ycen[i] = kDefaultYcen;
+  }
+}
+
+int Eeprom_ConfigRead(long offset) {
+  uint8_t bytes[EEPROM_RECORD_BYTES];
+  // A record that could not be read whole is no record: the caller falls
+  // back to the defaults rather than keep a half-read or all-zero one.
+  if (Eeprom_Read(offset, bytes, EEPROM_RECORD_BYTES) != 1) return 0;
+  Decode(bytes, &EepromConfigSt);
+  Remember(offset, bytes);
+  return Valid(bytes) ? 1 : 0;
+}
+
+int Eeprom_ConfigWrite(long offset, int force) {
+  const uint32_t oldCsum = EepromConfigSt.csum;
+  const uint32_t newCsum = CsumFor(EepromConfigSt);
+
+  // Unchanged is judged by the contents: two records with equal checksums
+  // can still differ (X up by one, Y down by one at the same index).
+  if (force != 1 && EepromStoredKnownB && EepromStoredOffsetSL == offset) {
+    EepromConfig next = EepromConfigSt;
+    next.csum = newCsum;
+    uint8_t bytes[EEPROM_RECORD_BYTES];
+    Encode(next, bytes);
+    if (std::memcmp(bytes, EepromStoredAUB, EEPROM_RECORD_BYTES) == 0) {
+      puts("Config file is same (was NOT written)...");
+      return EEPROM_NOT_WRITTEN;
+    }
+  }
+
+  EepromConfigSt.csum = newCsum;
+  if (StoreAndVerify(offset, oldCsum, newCsum)) {
+    puts("Config file was written...");
+    return EEPROM_WRITTEN;
+  }
+  puts("Config file was NOT written...");
+  Bsp_HouseClean();
+  EepromConfigSt.csum = newCsum;
+  if (StoreAndVerify(offset, oldCsum, newCsum)) {
+    puts("GOT IT!");
+    return EEPROM_WRITTEN;
+  }
+  puts("FAILED AGAIN! SHEESH!");
+  return EEPROM_NOT_WRITTEN;
+}
+
+int Eeprom_DefaultsInit() {
+  Eeprom_ConfigInit();
+  return Eeprom_ConfigWrite(0, 1);
+}
+
+int Eeprom_CheckFile() {
+  const std::string path = FilePath();
+  FILE *f = Io->open(path.c_str(), "rb");
+  if (f != nullptr) {
+    puts("EEPROM detected");
+    Io->close(f);
+    return 1;
+  }
+  puts("EEPROM file not detected");
+  uint8_t block[EEPROM_FILE_BYTES];
+  std::memset(block, 0xFF, sizeof block);
+  f = Io->open(path.c_str(), "wb");
+  if (f == nullptr) {
+    puts("EEPROM file could not be created");
+    return 0;
+  }
+  // A short or lost creation is harmless: a file that cannot yield a whole
+  // record gets the defaults written over it.
+  const size_t n = Io->write(block, 1, sizeof block, f);
+  printf("EEPROM file created: %ld bytes\n", static_cast<long>(n));
+  Io->close(f);
+  return 1;
+}
+
+int Eeprom_Init() {
+  puts("EEPROM Initializing...");
+  EepromStoredKnownB = false;
+  EepromValidB = static_cast<uint32_t>(Eeprom_CheckFile());
+  if (EepromValidB == 0) {
+    Eeprom_ConfigInit();
+    puts("  Initialized defaults.");
+    return 0;
+  }
+  if (Eeprom_ConfigRead(0) == 1) return 1;
+  puts("Invalid EEPROM data... Resetting.");
+  Eeprom_ConfigInit();
+  return Eeprom_ConfigWrite(0, 1);
+}
+
+unsigned Eeprom_CenterRefIndex(unsigned index) { return index < EEPROM_CENTERREFS ? index : 0; }
+
+int Eeprom_CenterRefSet(unsigned index, int32_t x, int32_t y) {
+  const unsigned i = Eeprom_CenterRefIndex(index);
+  EepromConfigSt.xcen[i] = x;
+  EepromConfigSt.ycen[i] = y;
+  return Eeprom_ConfigWrite(0, 0);
+}
+
+void Eeprom_CenterRefGet(unsigned index, int32_t *x, int32_t *y) {
+  const unsigned i = Eeprom_CenterRefIndex(index);
+  if (x != nullptr) *x = EepromConfigSt.xcen[i];
+  if (y != nullptr) *y = EepromConfigSt.ycen[i];
+}
