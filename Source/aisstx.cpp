@@ -1,8 +1,820 @@
-// aisstx.cpp - star extraction pipeline (placeholder until the pipeline lands).
+// aisstx.cpp - star extraction: background estimate and removal, sigma
+// threshold, region growing, star list, plate and focus evaluation.
+//
+// Results are fixed by single-precision rounding in a fixed order, so every
+// sum below runs in the order the pipeline defines (column by column, rows
+// ascending within a column); where memory is walked in another order, the
+// operation is one whose result does not depend on it (integer counts,
+// copies, clears).
 #include "aisstx.h"
 
-uint32_t AisPlateCntUB;
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 
-uint32_t Stx_StarXtract(uint16_t *, int32_t *, uint16_t *) { return AIS_RSLT_UNKNOWN; }
-void Stx_Init() {}
-void Stx_AbortProcessing() {}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the plate is sent from memory: little-endian targets only");
+static_assert(sizeof(StarRec) == 36, "StarRec holds nine 32-bit fields");
+
+uint16_t *ImgInPUW = nullptr;
+uint16_t *ImgOutPUW = nullptr;
+int32_t *ImgHistPSD = nullptr;
+uint32_t AisProcRsltUT = AIS_RSLT_IDLE;
+uint8_t AisAbortProcessingB = 0;
+uint32_t AisPlateCntUB = 0;
+uint32_t AisQaTestB = 0;
+
+StarRec StarList[STX_STARS_MAX];
+PlateEntry Plate[STX_PLATE_MAX];
+
+uint32_t AisBoxUT = 0;
+uint32_t AisRadiusUT = 0;
+uint32_t AisR1UT = 0;
+uint32_t AisR2UT = 0;
+uint32_t AisNMinUT = 0;
+uint32_t AisNMaxUT = 0;
+uint32_t AisTMaxUT = 0;
+uint32_t AisR1ResultUT = 0;
+uint32_t AisR2ResultUT = 0;
+double mFocx = 0.0, mFocy = 0.0, mR1Current = 0.0, mR2Current = 0.0;
+
+const char *const AisProcRsltTextAUB[10] = {
+    "Process Idle\r",
+    "Process Continue\r",
+    "Image Data Out of Range\r",
+    "Image Background Threshold Out of Range\r",
+    "No Sigma Solution Found\r",
+    "Exceeded Min Plate Requirement\r",
+    "Exceeded Max Plate Requirement\r",
+    "Unkown Error\r",
+    "Processing Aborted\r",
+    "Processing Complete\r",
+};
+
+namespace {
+
+constexpr int32_t W = STX_W;
+constexpr int32_t H = STX_H;
+constexpr int32_t AW = STX_AREA_W;  // 1279 columns: 0..1278
+constexpr int32_t AH = STX_AREA_H;  // 959 rows: 0..958
+constexpr int32_t HMAX = STX_HIST_BINS - 1;
+
+// Background bounds: at most this many samples may lie outside lo..hi.
+constexpr int32_t TRIM = 272;
+// Sigma sample grid: columns 26, 29, ..., 1253 and rows 19, 22, ..., 958.
+constexpr int32_t SIG_C0 = 26, SIG_C1 = 1253, SIG_R0 = 19, SIG_R1 = 958;
+constexpr float SIG_SAMPLES = 128740.0f;  // 410 columns x 314 rows
+constexpr float THR_MAX = 700.0f;
+constexpr int32_t REGIONS_MIN = 8;
+constexpr int32_t REGIONS_MAX = 25000;
+constexpr int32_t ATTEMPTS = 5;
+// Labels are 16-bit; regions beyond this all share it. It lies above the
+// star-list table, so such regions never become stars and never alias a
+// region with a small label.
+constexpr uint16_t LABEL_LAST = 0xFFFF;
+
+StxStageHookFn StxHookPF = nullptr;
+uint8_t StxMarkUB = 4;  // progress bar: next mark at p > StxMarkUB
+
+static_assert(SIG_SAMPLES == float(((SIG_C1 - SIG_C0) / 3 + 1) * ((SIG_R1 - SIG_R0) / 3 + 1)),
+              "sigma grid size");
+
+inline void Hook(uint32_t stage, int32_t pos) {
+  if (StxHookPF != nullptr) StxHookPF(stage, pos);
+}
+
+inline bool AbortRequested() { return AisAbortProcessingB != 0; }
+
+// printf shows a NaN with its sign bit, and x86 and ARM produce NaNs of
+// opposite sign for 0/0 and sqrt of a negative: every float the console
+// shows goes through here so that a NaN always reads "nan".
+inline double Pf(double v) {
+  return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
+}
+
+// Truncation toward zero, defined for every input: NaN gives 0, values
+// beyond the range give its end.
+inline uint32_t ToU32(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return 0xFFFFFFFFu;
+  return uint32_t(v);
+}
+inline int32_t ToI32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return int32_t(v);
+}
+
+// --- Stage progress bar ---------------------------------------------------------
+void BarStart(const char *label) {
+  printf("%s\n", label);
+  StxMarkUB = 4;
+}
+void BarStep(int32_t i, int32_t d) {
+  const float p = float(i) / float(d) * 100.0f;
+  const uint8_t pUB = uint8_t(ToU32(p));
+  // p stays below 100 in every stage; the bound only keeps the 8-bit counter
+  // from wrapping into an endless loop.
+  while (pUB > StxMarkUB && StxMarkUB <= 248) {
+    putchar('*');
+    StxMarkUB = uint8_t(StxMarkUB + 4);
+  }
+}
+void BarDone() { printf(" Done.\n"); }
+
+// --- Background ---------------------------------------------------------------
+inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The percentile search of Stx_FindMedian, kept incrementally for one column
+// of blocks. C(v) is the sum of the counters above zero in lo..v (C(lo - 1)
+// = 0); the search's result is the smallest v in lo - 1..hi with C(v) >=
+// target, or hi when there is none. The window's counters change by one
+// sample at a time, so the tracker keeps the last result m with C(m) and,
+// per median, moves m only as far as the window has changed instead of
+// walking up from lo again.
+struct MedianTracker {
+  int32_t *hist;
+  int32_t lo, hi;
+  int32_t m;    // last result
+  int32_t cum;  // C(m)
+
+  void Reset(int32_t *h, int32_t l, int32_t u) {
+    hist = h;
+    lo = l;
+    hi = u;
+    m = l - 1;
+    cum = 0;
+    memset(hist + lo, 0, sizeof(int32_t) * size_t(hi - lo + 1));
+  }
+  static int32_t Pos(int32_t k) { return k > 0 ? k : 0; }
+  // Branch-free: whether a sample lies at or below m is as good as random.
+  void Add(int32_t v) {
+    const int32_t k = hist[v];
+    hist[v] = k + 1;
+    cum += int32_t(k >= 0) & int32_t(v <= m);
+  }
+  void Remove(int32_t v) {
+    const int32_t k = hist[v];
+    hist[v] = k - 1;
+    cum -= int32_t(k > 0) & int32_t(v <= m);
+  }
+  int32_t Find(int32_t target) {
+    if (cum >= target) {
+      while (m >= lo && cum - Pos(hist[m]) >= target) {
+        cum -= Pos(hist[m]);
+        m--;
+      }
+    } else {
+      while (cum < target && m < hi) {
+        m++;
+        cum += Pos(hist[m]);
+      }
+    }
+    return m;
+  }
+};
+
+inline int32_t MedianTarget(int32_t count, float percent) {
+  return ToI32(float(count) * percent / 100.0f);
+}
+
+// Writes the block value m into rows r0..r1 of columns x..x + 2 (both ends
+// already limited to the working area).
+inline void PutBlock(uint16_t *out, int32_t x, int32_t x1, int32_t r0, int32_t r1, uint16_t m) {
+  for (int32_t r = r0; r <= r1; r++) {
+    uint16_t *row = out + r * W;
+    for (int32_t c = x; c <= x1; c++) row[c] = m;
+  }
+}
+
+// --- Detection ------------------------------------------------------------------
+// A pixel cannot join a region when it is at most the integer threshold or
+// already carries a label.
+inline bool Blocked(const uint16_t *img, const uint16_t *lab, int32_t x, int32_t y, uint16_t thr) {
+  const int32_t i = y * W + x;
+  return img[i] <= thr || lab[i] != 0;
+}
+
+// RegionTest's form of the threshold: truncated to an unsigned integer, kept
+// to 16 bits.
+inline uint16_t RegionThr(float threshold) { return uint16_t(ToU32(threshold)); }
+
+// One vertical run per invocation, recursing only across columns; depth and
+// work are bounded by the search's invocation counter.
+void Grow(const uint16_t *img, uint16_t *lab, int32_t x, int32_t y, uint16_t thr, uint16_t label,
+          int32_t *counter) {
+  *counter += 1;
+  if (*counter > STX_REGION_CALLS) return;
+  if (x < 0 || x > W - 1 || y < 0 || y > H - 1) return;
+  if (Blocked(img, lab, x, y, thr)) return;
+  int32_t r = y;
+  while (r >= 0 && !Blocked(img, lab, x, r, thr)) {
+    lab[r * W + x] = label;
+    r--;
+  }
+  const int32_t top = r;  // blocking row, or -1
+  r = y + 1;
+  while (r <= AH - 1 && !Blocked(img, lab, x, r, thr)) {
+    lab[r * W + x] = label;
+    r++;
+  }
+  const int32_t bottom = r;  // blocking row, or 959 (960 for a run begun in row 959)
+  const int32_t m0 = top < 0 ? 0 : top;
+  const int32_t m1 = bottom > H - 1 ? H - 1 : bottom;
+  if (x > 0) {
+    for (int32_t m = m0; m <= m1; m++)
+      if (!Blocked(img, lab, x - 1, m, thr)) Grow(img, lab, x - 1, m, thr, label, counter);
+  }
+  if (x < W - 1) {
+    for (int32_t m = m0; m <= m1; m++)
+      if (!Blocked(img, lab, x + 1, m, thr)) Grow(img, lab, x + 1, m, thr, label, counter);
+  }
+}
+
+// --- Star list --------------------------------------------------------------------
+inline bool KeyGreater(const StarRec &a, const StarRec &b, int32_t key) {
+  return key == 1 ? a.n > b.n : a.total > b.total;
+}
+
+}  // namespace
+
+// ================================================================================
+void Stx_Init() {
+  AisAbortProcessingB = 0;
+  AisProcRsltUT = AIS_RSLT_IDLE;
+  AisPlateCntUB = 0;
+}
+
+void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
+
+void Stx_SetStageHook(StxStageHookFn hook) { StxHookPF = hook; }
+
+const uint8_t *Stx_PlateBytes() { return reinterpret_cast<const uint8_t *>(Plate); }
+
+uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out) {
+  AisAbortProcessingB = 0;
+  if (in == nullptr || hist == nullptr || out == nullptr) {
+    AisProcRsltUT = AIS_RSLT_UNKNOWN;
+    return AIS_RSLT_UNKNOWN;
+  }
+  ImgInPUW = in;
+  ImgHistPSD = hist;
+  ImgOutPUW = out;
+  // The buffers are the caller's and go stale with the run: forget them on
+  // every way out.
+  struct Forget {
+    ~Forget() {
+      ImgInPUW = nullptr;
+      ImgHistPSD = nullptr;
+      ImgOutPUW = nullptr;
+    }
+  } forget;
+
+  AisProcRsltUT = AIS_RSLT_UNKNOWN;
+  Stx_LargeMedianFilter(30, 50.0f);
+  if (AisProcRsltUT != AIS_RSLT_CONTINUE) return AisProcRsltUT;
+  // An abort seen once the estimation has returned ends an aborted run.
+  if (AbortRequested()) return AIS_RSLT_ABORTED;
+  if (AisQaTestB == 0) {
+    Stx_SubtractBackground();
+    if (AbortRequested()) return AIS_RSLT_ABORTED;
+  }
+  AisProcRsltUT = AIS_RSLT_UNKNOWN;
+  AisPlateCntUB = uint32_t(Stx_ExtractStars());
+  Stx_EvalStar();
+  if (AbortRequested()) return AIS_RSLT_ABORTED;
+  return AisProcRsltUT == AIS_RSLT_CONTINUE ? uint32_t(AIS_RSLT_COMPLETE) : AisProcRsltUT;
+}
+
+// --- Background estimate --------------------------------------------------------
+void Stx_LargeMedianFilter(int32_t radius, float percent) {
+  BarStart("Estimating Background:    ");
+  const uint16_t *in = ImgInPUW;
+  uint16_t *out = ImgOutPUW;
+  int32_t *hist = ImgHistPSD;
+  memset(hist, 0, sizeof(int32_t) * STX_HIST_BINS);
+
+  // Global histogram on the grid of every third column and row. Counting does
+  // not depend on the order, so the rows are walked in memory order.
+  int32_t mn = HMAX, mx = 0;
+  for (int32_t r = 0; r <= AH - 2; r += 3) {
+    const uint16_t *row = in + r * W;
+    for (int32_t c = 0; c <= AW - 1; c += 3) {
+      const int32_t v = row[c];
+      if (v > HMAX) {
+        hist[HMAX]++;
+      } else {
+        hist[v]++;
+        if (v < mn) mn = v;
+        if (v > mx) mx = v;
+      }
+    }
+  }
+  // Value bounds: trim at most TRIM samples below lo and above hi.
+  int32_t lo = -1, hi = -1;
+  for (int32_t v = mn, sum = 0; v <= HMAX; v++) {
+    sum += hist[v];
+    if (sum > TRIM) {
+      lo = v;
+      break;
+    }
+  }
+  for (int32_t v = mx, sum = 0; v >= 0; v--) {
+    sum += hist[v];
+    if (sum > TRIM) {
+      hi = v;
+      break;
+    }
+  }
+  // Too few samples of 4095 or less to bound the windows: the frame is out of
+  // the range this estimate can work on.
+  if (lo < 0 || hi < 0 || lo > hi) {
+    printf("ERR: Image data out of range\n");
+    AisProcRsltUT = AIS_RSLT_DATARANGE;
+    return;
+  }
+
+  // Window geometry in 64 bits so that any radius is safe.
+  const int64_t rad = radius;
+  int32_t lastN = -1, target = 0;
+  MedianTracker med;
+  for (int32_t x = 0; x <= AW - 1; x += 3) {
+    med.Reset(hist, lo, hi);
+    int32_t n = 0;
+    // Columns x + dx, dx = -radius, -radius + 3, ... <= radius, inside 0..1278.
+    int64_t cs = int64_t(x) - rad;
+    if (cs < 0) cs += 3 * ((-cs + 2) / 3);
+    int64_t ce = int64_t(x) + rad;
+    if (ce > AW - 1) ce = AW - 1;
+    const int32_t c0 = int32_t(cs < 0 ? 0 : cs);
+    const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
+    const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
+
+    // First window: rows 1, 4, 7, ... up to radius (and 958).
+    for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) {
+      const uint16_t *row = in + r * W;
+      for (int32_t c = c0; c <= c1; c += 3) {
+        med.Add(Clamp(row[c], lo, hi));
+        n++;
+      }
+    }
+    if (n != lastN) {
+      lastN = n;
+      target = MedianTarget(n, percent);
+    }
+    uint16_t m = uint16_t(med.Find(target));
+    PutBlock(out, x, x1, 0, 2, m);
+
+    // Slide down the column of blocks: row y - radius leaves, y + radius enters.
+    for (int32_t y = 2; y <= AH - 3; y += 3) {
+      const int64_t rr = int64_t(y) - rad;
+      if (rr >= 0 && rr <= AH - 1) {
+        const uint16_t *row = in + rr * W;
+        for (int32_t c = c0; c <= c1; c += 3) {
+          med.Remove(Clamp(row[c], lo, hi));
+          n--;
+        }
+      }
+      const int64_t ra = int64_t(y) + rad;
+      if (ra >= 0 && ra <= AH - 1) {
+        const uint16_t *row = in + ra * W;
+        for (int32_t c = c0; c <= c1; c += 3) {
+          med.Add(Clamp(row[c], lo, hi));
+          n++;
+        }
+      }
+      if (n != lastN) {
+        lastN = n;
+        target = MedianTarget(n, percent);
+      }
+      m = uint16_t(med.Find(target));
+      PutBlock(out, x, x1, y, y + 2 > AH - 1 ? AH - 1 : y + 2, m);
+    }
+    BarStep(x, AW);
+    Hook(STX_STAGE_BACKGROUND, x);
+    if (AbortRequested()) return;
+  }
+  BarDone();
+  AisProcRsltUT = AIS_RSLT_CONTINUE;
+  Hook(STX_STAGE_BACKGROUND, STX_POS_DONE);
+}
+
+uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
+  const int32_t target = MedianTarget(count, percent);
+  // The search never leaves lo..hi nor the histogram area: within the
+  // estimation the counters above zero in lo..hi add up to at least count, so
+  // the bound at hi changes no result there.
+  int64_t v = int64_t(lo) - 1;
+  const int64_t limit = hi < HMAX ? hi : HMAX;
+  int64_t sum = 0;
+  while (sum < target && v < limit) {
+    ++v;
+    if (v >= 0) {
+      const int32_t k = ImgHistPSD[v];
+      if (k > 0) sum += k;
+    }
+  }
+  return uint16_t(v);
+}
+
+void Stx_SubtractBackground() {
+  BarStart("Removing Background:      ");
+  uint16_t *in = ImgInPUW;
+  const uint16_t *est = ImgOutPUW;
+  for (int32_t y = 0; y <= AH - 1; y++) {
+    uint16_t *row = in + y * W;
+    const uint16_t *erow = est + y * W;
+    for (int32_t x = 0; x <= AW - 1; x++) {
+      const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
+      row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
+    }
+    BarStep(y, AH);
+    Hook(STX_STAGE_SUBTRACT, y);
+  }
+  BarDone();
+  Hook(STX_STAGE_SUBTRACT, STX_POS_DONE);
+}
+
+// --- Detection ------------------------------------------------------------------
+int RegionTest(int32_t x, int32_t y, float threshold) {
+  if (x < 0 || x > W - 1 || y < 0 || y > H - 1) return 1;
+  return Blocked(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold)) ? 1 : 0;
+}
+
+void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label, int32_t *counter) {
+  Grow(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold), label, counter);
+}
+
+int32_t Stx_ExtractStars() {
+  const uint16_t *in = ImgInPUW;
+  uint16_t *lab = ImgOutPUW;
+  float k = AisQaTestB != 0 ? 3.0f : 3.25f;
+
+  // The frame does not change between attempts, so both sigma passes give
+  // the same sums every time: they are taken on the first attempt and the
+  // later attempts only replay the passes' console output.
+  bool haveSums = false;
+  float mean1 = 0, sigma1 = 0, thr1 = 0, mean2 = 0, sigma2 = 0;
+  bool accepted = false;
+
+  for (int32_t attempt = 0; attempt < ATTEMPTS && !accepted; attempt++) {
+    // First pass over every sample.
+    BarStart("First Pass Sigma:         ");
+    float sum1 = 0.0f, sq1 = 0.0f;
+    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+      if (!haveSums) {
+        for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+          const float v = float(in[r * W + c]);
+          sum1 += v;
+          sq1 += v * v;
+        }
+      }
+      BarStep(c, SIG_C1 + 1);
+      Hook(STX_STAGE_SIGMA1, c);
+    }
+    BarDone();
+    if (!haveSums) {
+      mean1 = sum1 / SIG_SAMPLES;
+      sigma1 = std::sqrt(sq1 / SIG_SAMPLES - mean1 * mean1);
+      thr1 = mean1 + sigma1 * 3.0f;
+    }
+    Hook(STX_STAGE_SIGMA1, STX_POS_DONE);
+    printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(mean1), Pf(sigma1), Pf(thr1));
+
+    // Second pass over the samples at or below the first threshold. For an
+    // integer v, v <= thr1 exactly when v <= the integer part of thr1.
+    BarStart("Second Pass Sigma         ");
+    int32_t takeMax = -1;
+    if (thr1 >= 65535.0f) takeMax = 65535;
+    else if (thr1 >= 0.0f) takeMax = int32_t(thr1);
+    float sum2 = 0.0f, sq2 = 0.0f;
+    int32_t taken = 0;
+    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+      if (!haveSums) {
+        for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+          const int32_t iv = in[r * W + c];
+          if (iv <= takeMax) {
+            const float v = float(iv);
+            sum2 += v;
+            sq2 += v * v;
+            taken++;
+          }
+        }
+      }
+      BarStep(c, SIG_C1 + 1);
+      Hook(STX_STAGE_SIGMA2, c);
+    }
+    BarDone();
+    if (!haveSums) {
+      mean2 = sum2 / float(taken);
+      sigma2 = std::sqrt(sq2 / float(taken) - mean2 * mean2);
+      haveSums = true;
+    }
+    Hook(STX_STAGE_SIGMA2, STX_POS_DONE);
+    const float thr2 = sigma2 < 1.0f ? mean2 + 4.0f : mean2 + k * sigma2;
+    printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(mean2), Pf(sigma2), Pf(thr2));
+
+    if (thr2 > THR_MAX) {
+      AisProcRsltUT = AIS_RSLT_THRESHRANGE;
+      return 0;
+    }
+
+    // Region scan. The whole label map is cleared, column 1279 and row 959
+    // included, so that the region growing finds them unlabelled on every
+    // attempt whatever the work frame held.
+    BarStart("Finding Stars:            ");
+    memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
+    printf("Threshold: %1.1f\n", Pf(thr2));
+    // Seed test, v > thr2 in single precision: for an integer v that is
+    // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
+    // (NaN).
+    int32_t seedAbove = 65535;  // no 16-bit value passes
+    if (thr2 < 0.0f) seedAbove = -1;
+    else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
+    const uint16_t thrU = RegionThr(thr2);
+    int32_t regions = 0;
+    for (int32_t x = 0; x <= AW - 1; x++) {
+      for (int32_t y = 0; y <= AH - 1; y++) {
+        const int32_t i = y * W + x;
+        if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
+          regions++;
+          int32_t counter = 0;
+          const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
+          Grow(in, lab, x, y, thrU, label, &counter);
+          if (AbortRequested()) return 0;
+        }
+      }
+      BarStep(x, AW);
+      Hook(STX_STAGE_FINDSTARS, x);
+    }
+    BarDone();
+    printf("  Num Regions: %d\n", regions);
+    if (regions > REGIONS_MAX) regions = -1;
+    Hook(STX_STAGE_FINDSTARS, STX_POS_DONE);
+    if (AbortRequested()) return 0;
+
+    if (AisQaTestB != 0 || regions >= REGIONS_MIN) {
+      accepted = true;
+    } else if (regions == -1) {
+      k = k + 1.25f;
+    } else {
+      k = k - 0.5f;
+    }
+  }
+  if (!accepted) {
+    AisProcRsltUT = AIS_RSLT_NOSIGMA;
+    return 0;
+  }
+  int32_t count = 0;
+  Stx_CreateStarList(&count, mean2);
+  AisProcRsltUT = AIS_RSLT_CONTINUE;
+  return count;
+}
+
+// --- Star list and plate ------------------------------------------------------------
+void Stx_CreateStarList(int32_t *count, float background) {
+  // Pixel count, then star number, per label.
+  static uint16_t labelTab[STX_STARS_MAX];
+  // Columns of the working area that hold any label of the table's range.
+  static bool colUsed[AW];
+  const uint16_t *in = ImgInPUW;
+  const uint16_t *lab = ImgOutPUW;
+
+  BarStart("Creating Star List:       ");
+  memset(labelTab, 0, sizeof labelTab);
+  memset(StarList, 0, sizeof StarList);
+  memset(colUsed, 0, sizeof colUsed);
+
+  // Counting is order-free (16-bit increments), so it walks memory order.
+  puts("Step 1...");
+  for (int32_t y = 0; y <= AH - 1; y++) {
+    const uint16_t *row = lab + y * W;
+    for (int32_t x = 0; x <= AW - 1; x++) {
+      const uint16_t l = row[x];
+      if (l != 0 && l < STX_STARS_MAX) {
+        labelTab[l]++;
+        colUsed[x] = true;
+      }
+    }
+  }
+
+  puts("Step 2...");
+  int32_t stars = 0;
+  for (int32_t l = 0; l < STX_STARS_MAX; l++) {
+    if (labelTab[l] > 1) {
+      stars++;
+      labelTab[l] = uint16_t(stars);
+    } else {
+      labelTab[l] = 0;
+    }
+  }
+
+  // Accumulation, column by column: each star's sums take its pixels in
+  // this order.
+  puts("Step 3...");
+  for (int32_t x = 0; x <= AW - 1; x++) {
+    if (colUsed[x]) {
+      const float fx = float(x);
+      for (int32_t y = 0; y <= AH - 1; y++) {
+        const int32_t i = y * W + x;
+        const uint16_t l = lab[i];
+        if (l == 0 || l >= STX_STARS_MAX) continue;
+        const uint16_t s = labelTab[l];
+        if (s == 0) continue;
+        StarRec &st = StarList[s];
+        const float v = float(in[i]) - background;
+        const float fy = float(y);
+        st.total += v;
+        st.n += 1;
+        st.sumX += v * fx;
+        st.sumY += v * fy;
+        st.varX += (v * fx) * fx;
+        st.varY += (v * fy) * fy;
+      }
+    }
+    BarStep(x, AW);
+    Hook(STX_STAGE_STARLIST, x);
+  }
+  BarDone();
+  printf("  Initial Stars: %d\n", stars);
+
+  for (int32_t s = 1; s <= stars; s++) {
+    StarRec &st = StarList[s];
+    st.x = st.sumX / st.total;
+    st.y = st.sumY / st.total;
+    st.varX = (st.varX - (st.x * st.x) * st.total) / st.total;
+    st.varY = (st.varY - (st.y * st.y) * st.total) / st.total;
+    st.size = st.n <= 1 ? 0.0f : std::sqrt(st.varX + st.varY);
+  }
+  for (int32_t s = 1; s <= stars; s++) {
+    StarRec &st = StarList[s];
+    if (st.x < 26.0f || st.x > 1254.0f || st.y < 19.0f || st.y > 960.0f) st.n = 1;
+    if (st.size == 0.0f) st.n = 1;
+  }
+
+  printf("  Culling one-pixel stars: ");
+  Stx_SortList(stars, 1);
+  while (stars > 0 && StarList[stars].n <= 2) stars--;
+  printf("%d\n", stars);
+
+  Stx_SortList(stars, 2);
+  if (stars > STX_PLATE_MAX) stars = STX_PLATE_MAX;
+  printf("  Final Plate Star Count (n < 100 ) : %d\n", stars);
+
+  for (int32_t s = 1; s <= stars; s++) {
+    const StarRec &st = StarList[s];
+    const unsigned rx = uint16_t(ToU32(double(st.x) + 0.5));
+    const unsigned ry = uint16_t(ToU32(double(st.y) + 0.5));
+    printf("%04x, %04x : %3.1f, %3.1f  N=%d Total=%1.0f\n", rx, ry, Pf(st.x), Pf(st.y), st.n,
+           Pf(st.total));
+    Plate[s - 1].x = st.x;
+    Plate[s - 1].y = st.y;
+  }
+  *count = stars;
+  Hook(STX_STAGE_STARLIST, STX_POS_DONE);
+}
+
+int32_t Stx_SortNextGap(int32_t gap) { return int32_t(double(gap) / 1.3); }
+
+void Stx_SwapStars(int32_t a, int32_t b) {
+  if (a < 0 || b < 0 || a >= STX_STARS_MAX || b >= STX_STARS_MAX) return;
+  const StarRec t = StarList[a];
+  StarList[a] = StarList[b];
+  StarList[b] = t;
+}
+
+void Stx_SortList(int32_t count, int32_t key) {
+  if (key != 1 && key != 2) return;
+  if (count > STX_STARS_MAX - 1) count = STX_STARS_MAX - 1;
+  if (count < 1) return;
+  // Comb sort of records 0..count into ascending order; the last pass (gap
+  // 1) walks back after each exchange.
+  int32_t gap = count / 2;
+  while (gap != 0) {
+    int32_t i = gap;
+    while (i <= count) {
+      const int32_t j = i - gap;
+      if (KeyGreater(StarList[j], StarList[i], key)) {
+        Stx_SwapStars(j, i);
+        if (gap == 1 && j != 0) i = j - 1;
+      }
+      i++;
+    }
+    gap = Stx_SortNextGap(gap);
+  }
+  // Records 1..count into descending order.
+  for (int32_t a = 1, b = count; a < b; a++, b--) Stx_SwapStars(a, b);
+}
+
+// --- Focus evaluation ------------------------------------------------------------------
+int Stx_EvalStar() {
+  // Record 1 is a star of this run only when the run's plate holds one; an
+  // earlier run's star or an empty record would give figures of nothing.
+  if (AisPlateCntUB == 0 || ImgInPUW == nullptr) {
+    puts("No star for the focus test.");
+    mR1Current = std::numeric_limits<double>::quiet_NaN();
+    mR2Current = std::numeric_limits<double>::quiet_NaN();
+    AisR1ResultUT = 0;
+    AisR2ResultUT = 0;
+    Hook(STX_STAGE_FOCUS, STX_POS_DONE);
+    return 0;
+  }
+  const uint16_t *in = ImgInPUW;
+  const StarRec &st = StarList[1];
+  const double cx = double(st.x) + 0.5;
+  const double cy = double(st.y) + 0.5;
+  mFocx = cx;
+  mFocy = cy;
+  const int64_t X = ToI32(cx);
+  const int64_t Y = ToI32(cy);
+  const int64_t B = AisBoxUT;
+
+  printf("Box=%d, Readius=%d\n", int(AisBoxUT), int(AisRadiusUT));
+  printf("Center: %1.1f,%1.1f  Radius: %d  BoxSz: %d\n", Pf(cx), Pf(cy), int(AisRadiusUT),
+         int(AisBoxUT));
+
+  // The box is clipped to the frame: positions outside it are neither read
+  // nor printed nor counted.
+  const int64_t colFirst = X - B < 0 ? 0 : X - B;
+  const int64_t colLast = X + B - 1 > W - 1 ? W - 1 : X + B - 1;
+  const int64_t rowFirst = Y - B < 0 ? 0 : Y - B;
+  const int64_t rowLast = Y + B - 1 > H - 1 ? H - 1 : Y + B - 1;
+
+  printf("       ");
+  for (int64_t c = colFirst; c <= colLast; c++) printf("[%03d]", int(c));
+  printf("\n");
+
+  const double rlim = double(AisRadiusUT) / 10.0 + 1.0;
+  double avgCnt = 0.0, avgAccum = 0.0, ctrCnt = 0.0, ctrAccum = 0.0, peak = 0.0;
+  for (int64_t r = rowFirst; r <= rowLast; r++) {
+    printf("[%03d]  ", int(r));
+    const uint16_t *row = in + r * W;
+    for (int64_t c = colFirst; c <= colLast; c++) {
+      const uint16_t w = row[c];
+      printf("%03X  ", unsigned(w));
+      const double v = w > 4096 ? 4096.0 : double(w);
+      const double dx = double(c) - cx;
+      const double dy = double(r) - cy;
+      const double d = std::sqrt(dx * dx + dy * dy);
+      avgCnt += 1.0;
+      avgAccum += v;
+      if (d < rlim) {
+        ctrCnt += 1.0;
+        ctrAccum += v;
+      }
+      if (v > peak) peak = v;
+    }
+    printf("\n");
+  }
+  const double average = avgAccum / avgCnt;
+  const double center = ctrAccum / ctrCnt;
+  printf("Average: %1.1f  AvgAccum: %1.1f  AvgCnt: %1.1f  Center: %1.1f  CtrAccum %1.1f  CtrCnt %1.1f\n",
+         Pf(average), Pf(avgAccum), Pf(avgCnt), Pf(center), Pf(ctrAccum), Pf(ctrCnt));
+
+  const double r1min = double(AisR1UT) / 10.0;
+  const double r2min = double(AisR2UT) / 10.0;
+  const long long nMin = (long long)AisNMinUT * 100;
+  const long long nMax = (long long)AisNMaxUT * 100;
+  const long long tMax = (long long)AisTMaxUT * 100;
+  printf("TMin=%1.1f, TMax=%1.1f, R1=%1.1f, R2=%1.1f, NMin=%lld, NMax=%lld, TMax=%lld\n", 3000.0,
+         5000.0, r1min, r2min, nMin, nMax, tMax);
+
+  const double r2 = peak / center;
+  const double r1 = center / average;
+  mR2Current = r2;
+  mR1Current = r1;
+
+  const int32_t n = st.n;
+  const float t = st.total;
+  printf("Peak=%1.1f R1=%1.1f R2=%1.1f N=%d\n", Pf(peak), Pf(r1), Pf(r2), n);
+  printf("N=%d  T=%1.1f  ", n, Pf(t));
+  printf("P=%1.0f  ", Pf(peak));
+
+  int pass = 0;
+  if (!(r1 > r1min)) {
+    printf("R1=%1.1f\nR1 is below threshold.\n", Pf(r1));
+  } else {
+    printf("R1=%1.1f  ", Pf(r1));
+    if (n < nMin) {
+      printf("\nN is less than threshold.\rFinal focus test failed.\n");
+    } else if (n > nMax) {
+      printf("\nN is greater than threshold.\rFinal focus test failed.\n");
+      printf("Final focus test failed. Refocus.\n");
+    } else if (!(r2 >= r2min)) {
+      printf("R2=%1.1f\nT is less than threshold.\n", Pf(r2));
+    } else if (t > float(tMax)) {
+      printf("R2=%1.1f\nT is greater than threshold.\n", Pf(r2));
+    } else {
+      printf("R2=%1.1f\n", Pf(r2));
+      pass = 1;
+    }
+  }
+  AisR1ResultUT = ToU32(r1 * 10.0);
+  AisR2ResultUT = ToU32(r2 * 10.0);
+  Hook(STX_STAGE_FOCUS, STX_POS_DONE);
+  return pass;
+}

@@ -1,0 +1,22 @@
+# Runs a fuzz target once on every file of the given folders (no fuzzing, no
+# writes): the seeds and the inputs of faults found earlier must all pass.
+#   cmake -DFUZZER=<program> -DDIRS="dir1|dir2" -P replay.cmake
+string(REPLACE "|" ";" dirs "${DIRS}")
+set(files)
+foreach(dir ${dirs})
+  if(IS_DIRECTORY ${dir})
+    file(GLOB found LIST_DIRECTORIES false ${dir}/*)
+    list(APPEND files ${found})
+  endif()
+endforeach()
+list(FILTER files EXCLUDE REGEX "/README[^/]*$")
+list(LENGTH files n)
+if(n EQUAL 0)
+  message(FATAL_ERROR "replay: no inputs in ${DIRS}")
+endif()
+list(SORT files)
+execute_process(COMMAND ${FUZZER} -runs=1 ${files} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "replay: ${FUZZER} failed on one of ${n} inputs (exit ${rc})")
+endif()
+message(STATUS "replay: ${n} inputs passed")

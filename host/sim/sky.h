@@ -1,0 +1,153 @@
+// sky.h - the synthetic sky of the simulated board, and the workings of its
+// stand-in capture program `morlith` (which only adds main()).
+//
+// A frame is what a 12-bit sensor would give: bias, a sky level with a gentle
+// gradient, stars with a pixel-integrated point spread function, a few hot
+// pixels, shot noise and read noise, rounded and held to 0..4095. Everything
+// follows from the sky file, the capture number and the exposure; the same
+// inputs give the same frame bit for bit (own generator, no std::
+// distributions).
+//
+// Sky file (ROOT/home/root/sky.conf; every line optional, '#' starts a
+// comment):
+//   seed = 1               field and noise seed (unsigned 64-bit)
+//   stars = 400            random field stars (default 0 once a star line is given)
+//   mag_min = 3.5          brightest field magnitude
+//   mag_max = 12           faintest field magnitude
+//   zero_point = 17        magnitude that gives 1 ADU per second
+//   count_slope = 0.3      field counts grow as 10^(count_slope * mag)
+//   fwhm = 2.5             full width at half maximum, pixels
+//   psf = gaussian         gaussian or moffat
+//   beta = 3               Moffat exponent (above 1)
+//   sky = 300              sky level, ADU per second per pixel
+//   gradient = 0.15        right edge minus left edge, as a fraction of the sky
+//   gradient_y = 0         bottom edge minus top edge, likewise
+//   bias = 100             ADU added to every pixel
+//   read_noise = 4.5       ADU rms
+//   gain = 1               electrons per ADU (shot noise is counted in electrons)
+//   drift = 0 0            pixels per capture, x [y]
+//   hot_pixels = 16        pixels with a high dark current
+//   realtime = 0           1: a single capture takes at least its exposure
+//   stream_frames = 0      1: the streaming form writes each frame to
+//                          ROOT/var/morlith/stream/latest.bin
+//   star X Y FLUX          an explicit star: frame column and row (a pixel's
+//                          centre has integer coordinates), ADU per second
+// Field stars are placed from the seed over the whole frame and wrap round
+// its edges as they drift; explicit stars drift without wrapping and are
+// left out (of frame and truth) once wholly outside.
+//
+// Truth file (ROOT/var/morlith/truth_%04d.csv): a header line "x,y,flux",
+// then one line per star drawn, "%.4f,%.4f,%.3f": column, row, and the
+// star's total signal in ADU for this exposure (before noise and clipping).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sky {
+
+constexpr int kMaxAdu = 4095;
+
+enum class Psf { kGaussian, kMoffat };
+
+struct Star {
+  double x = 0, y = 0;  // frame coordinates
+  double flux = 0;      // ADU per second (ADU for one exposure in a truth)
+};
+
+struct Config {
+  uint64_t seed = 1;
+  int stars = 400;
+  bool starsGiven = false;  // "stars" appeared in the file
+  double magMin = 3.5;
+  double magMax = 12.0;
+  double zeroPoint = 17.0;
+  double countSlope = 0.3;
+  double fwhm = 2.5;
+  Psf psf = Psf::kGaussian;
+  double beta = 3.0;
+  double sky = 300.0;
+  double gradient = 0.15;
+  double gradientY = 0.0;
+  double bias = 100.0;
+  double readNoise = 4.5;
+  double gain = 1.0;
+  double driftX = 0.0;
+  double driftY = 0.0;
+  int hotPixels = 16;
+  bool realtime = false;
+  bool streamFrames = false;
+  std::vector<Star> explicitStars;
+};
+
+// Parses a sky file's text on top of the defaults. On a bad line returns
+// false with "line N: why" in *error.
+bool ParseConfig(const std::string &text, Config *cfg, std::string *error);
+// Reads a sky file; a missing file gives the defaults.
+bool LoadConfig(const std::string &path, Config *cfg, std::string *error);
+
+struct HotPixel {
+  int x = 0, y = 0;
+  double rate = 0;  // ADU per second
+};
+
+// What a seed puts in the sky: the field stars (at capture 0) followed by
+// the explicit ones, and the hot pixels.
+struct Field {
+  std::vector<Star> stars;
+  size_t fieldCount = 0;  // the first fieldCount stars wrap as they drift
+  std::vector<HotPixel> hot;
+};
+Field MakeField(const Config &cfg);
+
+// Mean signal above bias, in ADU, of every pixel for one capture, and the
+// stars drawn (positions at this capture, flux for this exposure).
+std::vector<double> RenderExpected(const Config &cfg, const Field &field, uint32_t capture, uint32_t exposureMs,
+                                   std::vector<Star> *truth);
+// A full frame: the mean signal plus bias, shot noise and read noise,
+// rounded and held to 0..kMaxAdu. Noise is drawn from (seed, capture).
+std::vector<uint16_t> Render(const Config &cfg, uint32_t capture, uint32_t exposureMs, std::vector<Star> *truth);
+
+// The frame file image: little endian, row-major, no header.
+std::string FrameBytes(const std::vector<uint16_t> &frame);
+std::string TruthCsv(const std::vector<Star> &truth);
+// Writes a file through a temporary name in the same directory and a
+// rename, so that a reader sees the old file or the whole new one.
+bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::string *error);
+
+// --- The capture program ---------------------------------------------------
+
+struct Options {
+  int count = 1;          // -c: 1 single capture, more a stream (9999 and up: until stopped)
+  int p = 1;              // -p, -w: accepted, no effect here
+  int w = 0;
+  int index = 0;          // -n: image index
+  int exposureMs = 1000;  // -e
+  std::string root;       // --root, else VANTREL_ROOT
+  bool help = false;
+};
+constexpr int kStreamForever = 9999;
+
+bool ParseOptions(int argc, char **argv, Options *opts, std::string *error);
+// The board root to use: --root, else VANTREL_ROOT; "" when neither is set.
+std::string ResolveRoot(const Options &opts);
+// The image store is the device's to write into: ROOT/mnt/.host-owned absent
+// (the host holds the store while it exists) and ROOT/mnt/loop a writable
+// directory.
+bool StoreAvailable(const std::string &root, std::string *why);
+// Capture counter kept in ROOT/var/morlith/state (0 when absent).
+uint32_t ReadCaptureCounter(const std::string &root);
+
+// One capture into ROOT/mnt/loop/image_%04d.bin with its truth. Returns the
+// process exit status (0 done, 1 store unavailable or write failed, 2 bad
+// sky file).
+int RunCapture(const Options &opts, const std::string &root);
+// The streaming form: one frame per exposure until *stop is set or count
+// frames are done. Returns the exit status.
+int RunStream(const Options &opts, const std::string &root, const std::atomic<bool> *stop);
+// The whole program: options, root, signals, the capture or the stream.
+int MorlithMain(int argc, char **argv);
+
+}  // namespace sky

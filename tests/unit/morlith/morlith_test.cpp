@@ -1,0 +1,212 @@
+// morlith_test.cpp - the capture stand-in: options, the image store, the
+// files it leaves, the capture counter and the streaming form.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ais_frames.h"
+#include "auxdefs.h"
+#include "sky.h"
+#include "support.h"
+
+namespace {
+
+std::vector<char *> Argv(std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int Main(std::vector<std::string> words) {
+  std::vector<char *> argv = Argv(words);
+  return sky::MorlithMain(static_cast<int>(words.size()), argv.data());
+}
+
+class MorlithTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    tmp_.make("mnt/loop/");
+  }
+  std::string Frame(const char *digits) const { return "mnt/loop/image_" + std::string(digits) + ".bin"; }
+
+  vtest::TempRoot tmp_;  // sets VANTREL_ROOT to its directory
+  std::string root_;
+};
+
+TEST(MorlithOptions, TakesTheDeviceCommandLines) {
+  struct Case {
+    std::vector<std::string> words;
+    int count, index, exposure;
+  } cases[] = {
+      {{"morlith", "-c", "1", "-p", "1", "-w", "1", "-n", "6", "-e", "1000"}, 1, 6, 1000},
+      {{"morlith", "-c", "1", "-p", "1", "-n", "255", "-e", "22"}, 1, 255, 22},
+      {{"morlith", "-c", "9999", "-p", "1", "-e", "300"}, 9999, 0, 300},
+      {{"morlith", "--root", "/x", "-c", "1"}, 1, 0, 1000},
+  };
+  for (Case &c : cases) {
+    std::vector<char *> argv = Argv(c.words);
+    sky::Options o;
+    std::string error;
+    ASSERT_TRUE(sky::ParseOptions(static_cast<int>(c.words.size()), argv.data(), &o, &error)) << error;
+    EXPECT_EQ(o.count, c.count);
+    EXPECT_EQ(o.index, c.index);
+    EXPECT_EQ(o.exposureMs, c.exposure);
+  }
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"morlith", "-c", "0"}, {"morlith", "-e", "-5"}, {"morlith", "-n", "x"}, {"morlith", "-q", "1"},
+           {"morlith", "-e"}}) {
+    std::vector<char *> argv = Argv(bad);
+    sky::Options o;
+    std::string error;
+    EXPECT_FALSE(sky::ParseOptions(static_cast<int>(bad.size()), argv.data(), &o, &error)) << bad[1];
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST_F(MorlithTest, SingleCaptureLeavesFrameTruthAndCounter) {
+  tmp_.write("home/root/sky.conf", "star 300.5 200.25 8000\nstar 900 700 3000\nstars = 5\n");
+  ASSERT_EQ(Main({root_ + "/home/root/morlith", "-c", "1", "-p", "1", "-w", "1", "-n", "6", "-e", "250"}), 0);
+  std::vector<uint16_t> frame = vtest::AisReadFrameFile(root_ + "/" + Frame("0006"));
+  ASSERT_EQ(frame.size() * 2, AIS_FRAME_BYTES);
+
+  // The frame is the renderer's for capture 0 of this sky, bit for bit.
+  sky::Config cfg;
+  std::string error;
+  ASSERT_TRUE(sky::LoadConfig(root_ + "/home/root/sky.conf", &cfg, &error)) << error;
+  std::vector<sky::Star> truth;
+  EXPECT_TRUE(frame == sky::Render(cfg, 0, 250, &truth));
+  std::string csv = tmp_.read("var/morlith/truth_0006.csv");
+  EXPECT_EQ(csv, sky::TruthCsv(truth));
+  EXPECT_NE(csv.find("\n300.5000,200.2500,2000.000\n900.0000,700.0000,750.000\n"), std::string::npos) << csv;
+  EXPECT_EQ(tmp_.read("var/morlith/state"), "1\n");
+
+  // The next capture counts on; no temporary file is left behind.
+  ASSERT_EQ(Main({"morlith", "-c", "1", "-n", "123", "-e", "250"}), 0);
+  EXPECT_TRUE(tmp_.exists(Frame("0123")));
+  EXPECT_EQ(tmp_.read("var/morlith/state"), "2\n");
+  EXPECT_TRUE(vtest::AisReadFrameFile(root_ + "/" + Frame("0123")) == sky::Render(cfg, 1, 250, nullptr));
+  EXPECT_EQ(std::system(("ls -A '" + root_ + "/mnt/loop' > '" + root_ + "/ls.txt'").c_str()), 0);
+  EXPECT_EQ(tmp_.read("ls.txt"), "image_0006.bin\nimage_0123.bin\n");
+}
+
+TEST_F(MorlithTest, RootComesFromTheOptionBeforeTheEnvironment) {
+  vtest::TempRoot other;  // now VANTREL_ROOT names `other`
+  other.make("mnt/loop/");
+  ASSERT_EQ(Main({"morlith", "--root", root_, "-c", "1", "-n", "1", "-e", "30"}), 0);
+  EXPECT_TRUE(tmp_.exists(Frame("0001")));
+  EXPECT_FALSE(other.exists(Frame("0001")));
+  ASSERT_EQ(Main({"morlith", "-c", "1", "-n", "2", "-e", "30"}), 0);
+  EXPECT_TRUE(other.exists(Frame("0002")));
+}
+
+TEST_F(MorlithTest, UnavailableStoreGetsNothing) {
+  struct Case {
+    const char *name;
+    void (*prepare)(const vtest::TempRoot &);
+    const char *why;
+  } cases[] = {
+      {"held by the host", [](const vtest::TempRoot &r) { r.write("mnt/.host-owned", ""); }, "USB host"},
+      {"store missing", [](const vtest::TempRoot &r) { rmdir((r.path() + "/mnt/loop").c_str()); }, "not there"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::TempRoot board;
+    board.make("mnt/loop/");
+    c.prepare(board);
+    testing::internal::CaptureStderr();
+    int rc = Main({"morlith", "-c", "1", "-p", "1", "-w", "1", "-n", "4", "-e", "100"});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    EXPECT_FALSE(board.exists(Frame("0004")));
+    EXPECT_FALSE(board.exists("var/morlith/truth_0004.csv"));
+    EXPECT_FALSE(board.exists("var/morlith/state"));
+  }
+}
+
+TEST_F(MorlithTest, BadSkyFileOrNoRootIsRefused) {
+  tmp_.write("home/root/sky.conf", "fwhm = 2\nbrightness = 9\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"morlith", "-c", "1", "-n", "3", "-e", "100"}), 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("sky.conf: line 2: unknown key 'brightness'"), std::string::npos) << err;
+  EXPECT_FALSE(tmp_.exists(Frame("0003")));
+
+  unsetenv("VANTREL_ROOT");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"morlith", "-c", "1", "-n", "3", "-e", "100"}), 2);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("no board root"), std::string::npos) << err;
+}
+
+TEST_F(MorlithTest, RealtimeCaptureTakesItsExposure) {
+  tmp_.write("home/root/sky.conf", "realtime = 1\n");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Main({"morlith", "-c", "1", "-n", "0", "-e", "400"}), 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 400);
+}
+
+// The streaming form in a child process, as the device starts it: it runs
+// until a signal ends it and then leaves cleanly.
+TEST_F(MorlithTest, StreamRunsUntilSignalled) {
+  tmp_.write("home/root/sky.conf", "stream_frames = 1\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(Main({"morlith", "-c", "9999", "-p", "1", "-e", "30"}));
+    // Wait for a few frames; the child keeps running meanwhile.
+    std::string frames;
+    for (int i = 0; i < 300 && std::atoi(frames.c_str()) < 3; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      frames = tmp_.read("var/morlith/stream/frames");
+    }
+    EXPECT_GE(std::atoi(frames.c_str()), 3);
+    EXPECT_EQ(tmp_.read("var/morlith/stream.pid"), std::to_string(child) + "\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "still running";
+    kill(child, sig);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(tmp_.exists("var/morlith/stream.pid"));
+    EXPECT_EQ(vtest::AisReadFrameFile(root_ + "/var/morlith/stream/latest.bin").size() * 2, AIS_FRAME_BYTES);
+  }
+  // Streaming leaves the image store alone.
+  EXPECT_EQ(std::system(("ls -A '" + root_ + "/mnt/loop' > '" + root_ + "/ls.txt'").c_str()), 0);
+  EXPECT_EQ(tmp_.read("ls.txt"), "");
+}
+
+TEST_F(MorlithTest, StreamWithACountEndsByItself) {
+  std::atomic<bool> stop{false};
+  sky::Options o;
+  o.count = 3;
+  o.exposureMs = 20;
+  EXPECT_EQ(sky::RunStream(o, root_, &stop), 0);
+  EXPECT_EQ(tmp_.read("var/morlith/stream/frames"), "3\n");
+  EXPECT_FALSE(tmp_.exists("var/morlith/stream/latest.bin"));  // frames only when asked for
+}
+
+TEST_F(MorlithTest, AtomicWriteReplacesWholeFiles) {
+  std::string path = root_ + "/mnt/loop/f.bin";
+  std::string error;
+  ASSERT_TRUE(sky::WriteFileAtomic(path, std::string(1000, 'a'), &error)) << error;
+  ASSERT_TRUE(sky::WriteFileAtomic(path, "bb", &error)) << error;
+  EXPECT_EQ(tmp_.read("mnt/loop/f.bin"), "bb");
+  EXPECT_FALSE(sky::WriteFileAtomic(root_ + "/no/such/dir/f.bin", "x", &error));
+  EXPECT_NE(error.find("no/such/dir"), std::string::npos) << error;
+}
+
+}  // namespace
