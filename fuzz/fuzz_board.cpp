@@ -5,11 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Bsp/bsp.h"
+
+extern "C" int __wrap_system(const char *cmd) { return vfuzz::StandInShell(cmd); }
 
 namespace vfuzz {
 
@@ -29,10 +34,40 @@ void Put(const std::string &rel, const std::string &text, bool executable = fals
   if (executable) chmod(BoardPath(rel).c_str(), 0755);
 }
 
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
 void RemoveRoot() {
   if (root.empty()) return;
-  std::string cmd = "rm -rf '" + root + "'";
-  if (std::system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+  if (nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+    fprintf(stderr, "could not remove %s\n", root.c_str());
+}
+
+std::string shellLog;
+
+// Words of a command line as the shell splits them, quotes removed.
+std::vector<std::string> Words(const char *cmd) {
+  std::vector<std::string> words;
+  std::string w;
+  bool inWord = false;
+  for (const char *c = cmd; *c != '\0'; c++) {
+    if (*c == '\'') {
+      inWord = true;
+      for (c++; *c != '\0' && *c != '\''; c++) w += *c;
+      if (*c == '\0') Fail("unterminated quote in a shell command");
+    } else if (*c == '\\' && c[1] != '\0') {
+      inWord = true;
+      w += *++c;
+    } else if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '&' || *c == ';') {
+      if (inWord) words.push_back(w);
+      w.clear();
+      inWord = false;
+    } else {
+      inWord = true;
+      w += *c;
+    }
+  }
+  if (inWord) words.push_back(w);
+  return words;
 }
 }  // namespace
 
@@ -93,6 +128,35 @@ bool ReadFile(const std::string &rel, std::string &out) {
 }
 
 void RemoveFile(const std::string &rel) { unlink(BoardPath(rel).c_str()); }
+
+int StandInShell(const char *cmd) {
+  if (cmd == nullptr) return 1;  // "is there a shell": yes
+  shellLog += cmd;
+  shellLog += '\n';
+  std::vector<std::string> words = Words(cmd);
+  const std::string prefix = BoardRoot() + "/";
+  for (const std::string &w : words)
+    if (w.find('/') != std::string::npos && w.compare(0, prefix.size(), prefix) != 0) {
+      fprintf(stderr, "\n*** shell command reaches outside the board: %s\n", cmd);
+      Fail("path outside the runtime root in a shell command");
+    }
+  if (!words.empty() && words[0] == "rm") {
+    for (size_t i = 1; i < words.size(); i++) {
+      glob_t g;
+      if (glob(words[i].c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
+        for (size_t k = 0; k < g.gl_pathc; k++) unlink(g.gl_pathv[k]);
+      }
+      globfree(&g);
+    }
+  }
+  return 0;
+}
+
+std::string TakeShellLog() {
+  std::string log;
+  log.swap(shellLog);
+  return log;
+}
 
 void QuietConsole() {
   const char *want = getenv("VANTREL_FUZZ_CONSOLE");

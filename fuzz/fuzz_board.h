@@ -28,6 +28,18 @@ void RemoveFile(const std::string &rel);
 // VANTREL_FUZZ_CONSOLE=1: printing every line would dominate the run time.
 void QuietConsole();
 
+// The shell, stood in for in-process: every target links with
+// -Wl,--wrap=system, so Bsp_System lands here instead of starting /bin/sh.
+// A command line is split into words (single quotes and backslashes as the
+// shell reads them); every word that holds a '/' must lie under the board's
+// root, so a path that escaped the runtime root is a finding. "rm" removes
+// the files its patterns match; every other command (the board's no-op
+// stand-ins, id, killall, rmmod) does nothing. Returns 0 like a shell whose
+// command succeeded.
+int StandInShell(const char *cmd);
+// Commands seen by the stand-in shell since the last call; clears the list.
+std::string TakeShellLog();
+
 // Aborts with a message: a broken invariant is a finding like a crash.
 [[noreturn]] void Fail(const char *what, long a = 0, long b = 0);
 

@@ -23,13 +23,18 @@
 //   bit 4     a packet still incomplete when the line falls silent is left to
 //             the monitor's own receive cycle, which must end it with its
 //             idle time-out (otherwise the harness drops it)
+//   bit 5     the next byte n and n bytes after it are the start of frame 0,
+//             the source of subframes (so that any bytes, a 0x3B in front of
+//             any other included, can reach the escape of a bulk packet);
+//             otherwise frame 0 holds four rows of a fixed pattern
 //
-// Commands that run shell commands (capture, boot switch, reset, the set
-// forms of debug, live preview and USB) cost process starts: at most
-// VANTREL_FUZZ_SHELL_BUDGET of them (default 2) are answered per input, later
-// ones are dropped before the dispatch. A processing run that would find its
-// frame (the whole pipeline on a full frame) is always dropped; one on a
-// missing frame is answered. The stand-in capture program writes nothing.
+// Shell commands (capture, boot switch, reset, debug, live preview, USB,
+// house cleaning) go to the in-process stand-in shell of fuzz_board.h, which
+// checks that every path in them lies under the board's root. A processing
+// run that would find its frame (the whole pipeline on a full frame, far too
+// slow to repeat thousands of times a second) is dropped before the
+// dispatch; one on a missing frame (result 9) is answered. The stand-in
+// capture program writes nothing.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -191,23 +196,6 @@ void CheckReply(const std::vector<uint8_t> &w, uint8_t src, uint8_t cmd) {
   if (cmd == AIS_GETPLATELIST && blen > AIS_PLATE_MAX * AIS_PLATE_ENTRY_BYTES) Fail("plate block too long", blen);
 }
 
-// Commands whose handler runs shell commands (or the whole pipeline).
-bool RunsShell() {
-  bool setForm = AuxIn.len != 3;
-  switch (AuxIn.cmd) {
-    case AIS_STARTCAPTURE:
-    case AIS_BOOTSWAP:
-    case AIS_RESET:
-      return true;
-    case CMD_DBG:
-    case CMD_LIVE:
-    case AIS_USB:
-      return setForm;
-    default:
-      return false;
-  }
-}
-
 // A processing run that would find its frame: the whole pipeline on a full
 // frame, far too slow to repeat thousands of times a second. Such requests
 // are dropped; runs on a missing frame (result 9) are answered.
@@ -220,11 +208,13 @@ bool RunsPipeline() {
   return stat(vfuzz::BoardPath(name).c_str(), &st) == 0;
 }
 
-int shellBudget = 2;
-
 // A small frame file for the subframe command: a few rows, the rest of the
-// frame reads 0.
-void PutSubframeSource() {
+// frame reads 0. The input may give the file's bytes instead.
+void PutSubframeSource(const uint8_t *given, size_t n) {
+  if (given != nullptr) {
+    vfuzz::WriteFile("mnt/loop/image_0000.bin", given, n);
+    return;
+  }
   static std::vector<uint8_t> rows;
   if (rows.empty()) {
     for (unsigned y = 0; y < 4; y++)
@@ -237,7 +227,7 @@ void PutSubframeSource() {
   vfuzz::WriteFile("mnt/loop/image_0000.bin", rows.data(), rows.size());
 }
 
-void ResetDevice() {
+void ResetDevice(const uint8_t *frame, size_t frameLen) {
   if (BspUartFdSL != devFd || devFd < 0) {
     if (BspUartFdSL >= 0) close(BspUartFdSL);
     devFd = -1;
@@ -258,7 +248,7 @@ void ResetDevice() {
   AisPlateCntUB = 0;
   vfuzz::RemoveFile("home/root/vantrel.eep");
   Eeprom_Init();
-  PutSubframeSource();
+  PutSubframeSource(frame, frameLen);
   // The output lines' value files grow by one character per change.
   for (const char *v : {"sys/class/gpio/gpio12/value", "sys/class/gpio/gpio13/value"})
     vfuzz::WriteFile(v, reinterpret_cast<const uint8_t *>("1"), 1);
@@ -300,8 +290,6 @@ const size_t kChunks[8] = {1, 2, 3, 4, 7, 16, 64, 1u << 20};
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::BoardRoot();
   vfuzz::QuietConsole();
-  const char *budget = getenv("VANTREL_FUZZ_SHELL_BUDGET");
-  if (budget != nullptr) shellBudget = atoi(budget);
   Bsp_Init();
   return 0;
 }
@@ -309,13 +297,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0];
+  size_t at = 1;
+  const uint8_t *frame = nullptr;
+  size_t frameLen = 0;
+  if ((mode & 0x20) != 0 && at < size) {
+    frameLen = data[at++];
+    if (frameLen > size - at) frameLen = size - at;
+    frame = data + at;
+    at += frameLen;
+  }
   std::vector<uint8_t> line =
-      (mode & 1) ? Frame(data + 1, size - 1) : std::vector<uint8_t>(data + 1, data + size);
+      (mode & 1) ? Frame(data + at, size - at) : std::vector<uint8_t>(data + at, data + size);
   const size_t chunk = kChunks[(mode >> 1) & 7];
   const bool monitorTimesOut = (mode & 0x10) != 0;
 
-  ResetDevice();
-  int shellLeft = shellBudget;
+  ResetDevice(frame, frameLen);
   size_t pos = 0;
   for (;;) {
     bool wrote = false;
@@ -335,8 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (st == AUXIN_COMPLETE) {
       if (AuxIn.dst != AUX_ADDR_VANTREL) Fail("packet for another device completed", AuxIn.dst);
       if (AuxIn.len > AUX_LEN_MAX) Fail("oversize packet completed", AuxIn.len);
-      if (RunsPipeline() || (RunsShell() && shellLeft-- <= 0)) {
-        AuxInStateUT = AUXIN_HUNT;  // over the budget: dropped unanswered
+      if (RunsPipeline()) {
+        AuxInStateUT = AUXIN_HUNT;  // dropped unanswered
         continue;
       }
       const uint8_t src = AuxIn.src;

@@ -1,8 +1,8 @@
 // vantrel_sim.cpp - the simulated board: lays out a board under a directory,
 // runs the device program in it until stopped, relays its serial line.
 //
-//   vantrel-sim --root DIR [--program PATH] [--sky FILE] [--gpio7 0|1]
-//               [--no-line-speed] [--quiet]
+//   vantrel-sim --root DIR [--program PATH | --device-cmd 'WORD...'] [--sky FILE]
+//               [--gpio7 0|1] [--no-line-speed] [--quiet]
 //   vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...   (the board's killall)
 //   vantrel-sim --root DIR --stop                              (stop a board's leftovers)
 //
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -65,14 +66,16 @@ void Note(const std::string &msg) {
 }
 
 void Usage(FILE *out) {
-  fputs("usage: vantrel-sim --root DIR [--program PATH] [--sky FILE] [--gpio7 0|1]\n"
-        "                   [--no-line-speed] [--quiet]\n"
+  fputs("usage: vantrel-sim --root DIR [--program PATH | --device-cmd 'WORD...'] [--sky FILE]\n"
+        "                   [--gpio7 0|1] [--no-line-speed] [--quiet]\n"
         "       vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...\n"
         "       vantrel-sim --root DIR --stop\n"
         "Lays out a simulated board under DIR and runs the device program in it\n"
         "until stopped with SIGINT or SIGTERM. The requester talks to it through\n"
         "DIR/host-tty, which appears once the device has opened its serial port.\n"
         "  --program PATH   device program (default: vantrel-accy beside this program)\n"
+        "  --device-cmd 'WORD...'  run the device through a command line split at\n"
+        "                   spaces, e.g. 'qemu-arm -L /usr/arm-linux-gnueabi PATH'\n"
         "  --sky FILE       sky description for the capture program (home/root/sky.conf)\n"
         "  --gpio7 0|1      level of the bus line the device waits for (default 1)\n"
         "  --no-line-speed  relay bytes even when the two ends' speeds differ\n"
@@ -213,7 +216,8 @@ int StopMode(const std::string &root) {
 class Board {
  public:
   std::string root;
-  std::string program;
+  std::string program;               // for messages
+  std::vector<std::string> command;  // the device's argv; command[0] looked up in PATH
   bool checkSpeed = true;
 
   int Run();
@@ -263,8 +267,11 @@ bool Board::StartDevice(std::string &error) {
     dup2(out, 2);
     setenv("VANTREL_ROOT", root.c_str(), 1);
     setenv("PATH", path.c_str(), 1);
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    dprintf(2, "vantrel-sim: cannot run %s: %s\n", program.c_str(), strerror(errno));
+    std::vector<char *> argv;
+    for (std::string &w : command) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    dprintf(2, "vantrel-sim: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
   setpgid(pid, pid);
@@ -409,7 +416,7 @@ int Board::Run() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string root, program, sky;
+  std::string root, program, sky, deviceCmd;
   int gpio7 = 1;
   bool checkSpeed = true;
   bool killall = false, stop = false;
@@ -429,6 +436,8 @@ int main(int argc, char **argv) {
       root = value("--root");
     } else if (a == "--program") {
       program = value("--program");
+    } else if (a == "--device-cmd") {
+      deviceCmd = value("--device-cmd");
     } else if (a == "--sky") {
       sky = value("--sky");
     } else if (a == "--gpio7") {
@@ -485,11 +494,27 @@ int main(int argc, char **argv) {
 
   const std::string self = SelfExe();
   const std::string binDir = fs::path(self).parent_path().string();
-  if (program.empty()) program = binDir + "/vantrel-accy";
-  program = fs::absolute(program, ec).string();
-  if (access(program.c_str(), X_OK) != 0) {
-    fprintf(stderr, "vantrel-sim: no device program at %s\n", program.c_str());
-    return 1;
+  std::vector<std::string> command;
+  if (!deviceCmd.empty()) {
+    if (!program.empty()) {
+      fprintf(stderr, "vantrel-sim: --program and --device-cmd exclude each other\n");
+      return 2;
+    }
+    std::istringstream words(deviceCmd);
+    for (std::string w; words >> w;) command.push_back(w);
+    if (command.empty()) {
+      fprintf(stderr, "vantrel-sim: --device-cmd is empty\n");
+      return 2;
+    }
+    program = deviceCmd;
+  } else {
+    if (program.empty()) program = binDir + "/vantrel-accy";
+    program = fs::absolute(program, ec).string();
+    if (access(program.c_str(), X_OK) != 0) {
+      fprintf(stderr, "vantrel-sim: no device program at %s\n", program.c_str());
+      return 1;
+    }
+    command = {program};
   }
   if (!sky.empty()) sky = fs::absolute(sky, ec).string();
 
@@ -523,6 +548,7 @@ int main(int argc, char **argv) {
   Board board;
   board.root = root;
   board.program = program;
+  board.command = command;
   board.checkSpeed = checkSpeed;
   return board.Run();
 }

@@ -44,7 +44,9 @@ const char *kUsage =
     "(or $VANTREL_PORT). Numbers are decimal or 0x-prefixed hexadecimal.\n"
     "  --baud N       line speed (default 19200; 230400 after `turbo on`)\n"
     "  --src ADDR     this requester's bus address (default 0x20)\n"
-    "  --timeout MS   reply time limit (default 2000; 30000 for capture and process)\n"
+    "  --timeout MS   reply time limit (default 2000 for queries, 10000 for commands\n"
+    "                 that run the board's scripts, 30000 for capture, process,\n"
+    "                 align, bootswap and send)\n"
     "  --json         print one JSON object instead of text\n"
     "\n"
     "commands:\n"
@@ -420,7 +422,8 @@ int CmdSend(Session &s, Args &a) {
   Bytes data(bytes.begin() + 1, bytes.end());
   if (data.size() > AUX_DATA_MAX) return s.Usage("at most " + std::to_string(AUX_DATA_MAX) + " data bytes");
   if (!s.Connect()) return s.Failed();
-  if (!s.port().Send(s.src, cmd, data)) return s.Report(kExitLink, "i/o error", "cannot send");
+  vlink::Outcome sent = s.port().Send(s.src, cmd, data);
+  if (!sent) return s.Report(kExitLink, vlink::StatusName(sent.status()), sent.message());
   Result<Packet> r = s.port().ReceiveReply(s.src, s.Timeout(kLongMs));
   if (!r) {
     s.LinkFailed(r.status(), r.message());

@@ -14,36 +14,6 @@ namespace fs = std::filesystem;
 namespace e2e {
 namespace {
 
-bool Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool WaitGone(pid_t pid, int timeoutMs) {
-  for (long long until = vlink::NowMs() + timeoutMs; vlink::NowMs() < until; usleep(10000)) {
-    waitpid(pid, nullptr, WNOHANG);  // ours to reap when we started it
-    if (!Alive(pid)) return true;
-  }
-  return !Alive(pid);
-}
-
-// Live pids recorded in the board's run/NAME.*.pid files.
-std::vector<pid_t> PidFiles(const std::string &root, const std::string &name) {
-  std::vector<pid_t> pids;
-  for (const auto &e : fs::directory_iterator(root + "/run")) {
-    std::string f = e.path().filename().string();
-    if (f.rfind(name + ".", 0) != 0) continue;
-    std::ifstream in(e.path());
-    long pid = 0;
-    in >> pid;
-    if (pid > 0 && Alive(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
-  }
-  return pids;
-}
-
 // Starts `argv` with the board's environment, as the device's shell would.
 pid_t SpawnInBoard(const std::string &root, std::vector<std::string> argv) {
   pid_t pid = fork();

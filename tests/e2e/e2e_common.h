@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 #include "board_sim.h"
 #include "link/frame.h"
 
@@ -36,6 +43,37 @@ class BoardCase : public board::BoardTest {
     EXPECT_EQ(vlink::Hex(r.value()), "") << "the device answered";
   }
 };
+
+// Process helpers: alive means existing and not a zombie.
+inline bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+inline bool WaitGone(pid_t pid, int timeoutMs) {
+  for (long long until = vlink::NowMs() + timeoutMs; vlink::NowMs() < until; usleep(10000)) {
+    waitpid(pid, nullptr, WNOHANG);  // ours to reap when we started it
+    if (!Alive(pid)) return true;
+  }
+  return !Alive(pid);
+}
+
+// Live pids recorded in the board's run/NAME.*.pid files.
+inline std::vector<pid_t> PidFiles(const std::string &root, const std::string &name) {
+  std::vector<pid_t> pids;
+  for (const auto &e : std::filesystem::directory_iterator(root + "/run")) {
+    std::string f = e.path().filename().string();
+    if (f.rfind(name + ".", 0) != 0) continue;
+    std::ifstream in(e.path());
+    long pid = 0;
+    in >> pid;
+    if (pid > 0 && Alive(static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;

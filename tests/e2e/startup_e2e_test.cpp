@@ -1,6 +1,8 @@
 // startup_e2e_test.cpp - the device's start-up on a fresh board, and the
 // board it runs on.
-#include <regex>
+#include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,28 +13,55 @@ namespace {
 
 using StartUp = BoardCase;
 
-// Index of the first line at or after `from` that matches `re`, or -1.
-long FindLine(const std::vector<std::string> &lines, size_t from, const std::regex &re) {
+// Index of the first line at or after `from` equal to `want`, or -1.
+long FindLine(const std::vector<std::string> &lines, size_t from, const std::string &want) {
   for (size_t i = from; i < lines.size(); ++i)
-    if (std::regex_match(lines[i], re)) return static_cast<long>(i);
+    if (lines[i] == want) return static_cast<long>(i);
   return -1;
+}
+
+// `s` against a shape: '#' a digit, '?' a digit or a space, '@' an upper-case
+// and '%' a lower-case letter, anything else itself.
+bool HasShape(const std::string &s, const std::string &shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (shape[i]) {
+      case '#': if (!isdigit(c)) return false; break;
+      case '?': if (!isdigit(c) && c != ' ') return false; break;
+      case '@': if (!isupper(c)) return false; break;
+      case '%': if (!islower(c)) return false; break;
+      default: if (s[i] != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// "1234.56 Mb": the free-space report, which has no line end of its own.
+bool IsFreeSpace(const std::string &s) {
+  const size_t dot = s.find('.');
+  if (dot == std::string::npos || dot == 0 || s.size() != dot + 6 || s.compare(dot + 3, 3, " Mb") != 0) return false;
+  for (size_t i = 0; i < dot + 3; ++i)
+    if (i != dot && !isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
 }
 
 TEST_F(StartUp, ConsoleLinesComeInOrder) {
   std::vector<std::string> lines = board_.ConsoleLines();
   ASSERT_GE(lines.size(), 4u) << board_.Console();
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(VantrelAccy App: '[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} )"
-                                                    R"([0-2][0-9]:[0-5][0-9]:[0-5][0-9]')")))
-      << lines[0];
+  EXPECT_TRUE(HasShape(lines[0], "VantrelAccy App: '@%% ?# #### ##:##:##'")) << lines[0];
   EXPECT_EQ(lines[1].rfind("uid=", 0), 0u) << lines[1];
-  // The free-space report has no line end of its own.
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(([0-9]+\.[0-9]{2} Mb)?>Bsp_Init)"))) << lines[2];
-  const char *order[] = {R"(>Aux_Init)", R"(>Bsp_UartInit: Success)", R"(EEPROM Initializing\.\.\.)",
-                         R"( STATUS: 01   PLATE: 00)", R"(>  AuxIn_DoCmd: AIS_GETSTATUS)"};
+  const std::string bsp = ">Bsp_Init";
+  ASSERT_GE(lines[2].size(), bsp.size()) << lines[2];
+  EXPECT_EQ(lines[2].substr(lines[2].size() - bsp.size()), bsp) << lines[2];
+  const std::string freeSpace = lines[2].substr(0, lines[2].size() - bsp.size());
+  EXPECT_TRUE(freeSpace.empty() || IsFreeSpace(freeSpace)) << lines[2];
+  const char *order[] = {">Aux_Init", ">Bsp_UartInit: Success", "EEPROM Initializing...", " STATUS: 01   PLATE: 00",
+                         ">  AuxIn_DoCmd: AIS_GETSTATUS"};
   size_t at = 3;
-  for (const char *re : order) {
-    long i = FindLine(lines, at, std::regex(re));
-    ASSERT_GE(i, 0) << "no line " << re << " after line " << at << " in\n" << board_.Console();
+  for (const char *want : order) {
+    long i = FindLine(lines, at, want);
+    ASSERT_GE(i, 0) << "no line \"" << want << "\" after line " << at << " in\n" << board_.Console();
     at = static_cast<size_t>(i) + 1;
   }
   EXPECT_EQ(board_.Console().find("ERR: "), std::string::npos) << board_.Console();
@@ -100,6 +129,28 @@ TEST_F(AwkwardPath, TheDeviceWorksAndItsCommandsStayInsideTheBoard) {
   if (access((board_.BinDir() + "/morlith").c_str(), X_OK) == 0) {
     EXPECT_TRUE(board_.Exists("mnt/loop/image_0006.bin"));
   }
+}
+
+// Line 7 low: the device may not send until it rises.
+class BusBusy : public BoardCase {
+ protected:
+  board::BoardOptions Options() override {
+    board::BoardOptions o = BuildBoard();
+    o.simArgs = {"--gpio7", "0"};
+    o.waitForDevice = false;
+    return o;
+  }
+};
+
+TEST_F(BusBusy, RepliesWaitForLineSevenToRise) {
+  ASSERT_EQ(board_.ReadFile("sys/class/gpio/gpio7/value"), "0\n");
+  ASSERT_TRUE(board_.Write({0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B}));
+  ExpectSilence(1500);
+  {
+    std::ofstream(board_.root() + "/sys/class/gpio/gpio7/value", std::ios::trunc) << "1\n";
+  }
+  auto got = board_.Read(10, 20000);
+  EXPECT_EQ(vlink::Hex(got.value()), "3B 07 B4 20 FE 01 02 34 1F D1") << got.message();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // tool_e2e_test.cpp - the vantrel tool against a simulated board.
+#include <cstring>
 #include <fstream>
-#include <regex>
 
 #include "e2e_common.h"
 
@@ -48,6 +48,10 @@ TEST_F(Tool, SendShowsTheReplyBytes) {
   EXPECT_EQ(out.substr(0, out.find('\n')), "reply: 3B 04 B4 20 FA FF 2F");
   ASSERT_EQ(Vantrel({"--src", "13", "--json", "send", "0x91"}, out, err), 0) << err;
   EXPECT_NE(out.find("\"wire\":\"3B 05 B4 0D 91 01 00 A8\""), std::string::npos) << out;
+  // A subframe of 2 x 1 pixels: the reply, then a bulk packet of 4 bytes.
+  ASSERT_EQ(Vantrel({"--json", "send", "0x97", "0", "0", "0", "0", "2", "0", "1", "0", "--bulk"}, out, err), 0)
+      << err;
+  EXPECT_NE(out.find("\"bulk\":{\"length\":4,"), std::string::npos) << out;
 }
 
 TEST_F(Tool, FailuresExitNonZeroWithAMessage) {
@@ -118,7 +122,7 @@ TEST_F(Tool, ModesQueryAndSwitch) {
 TEST_F(Tool, CaptureAndSubframe) {
   std::string out, err;
   ASSERT_EQ(Vantrel({"capture", "-e", "30", "-n", "0"}, out, err), 0) << err;
-  EXPECT_TRUE(std::regex_search(out, std::regex("captured image 0 with 30 ms exposure"))) << out;
+  EXPECT_EQ(out.rfind("captured image 0 with 30 ms exposure in ", 0), 0u) << out;
   EXPECT_TRUE(board_.WaitForCommand("/home/root/morlith -c 1 -p 1 -w 1 -n 0 -e 30", 0))
       << board_.ReadFile("commands.log");
   std::string file = board_.root() + "/sub.bin";
@@ -138,6 +142,92 @@ TEST_F(Tool, CaptureAndSubframe) {
         for (int b = 0; b < 2; ++b) want.push_back(frame[static_cast<size_t>((y * 1280 + x) * 2 + b)]);
     EXPECT_EQ(vlink::Hex(got), vlink::Hex(want));
   }
+}
+
+// The numbers behind every `"key":` in a JSON text, in order.
+std::vector<double> JsonNumbers(const std::string &json, const std::string &key) {
+  std::vector<double> out;
+  const std::string k = "\"" + key + "\":";
+  for (size_t at = json.find(k); at != std::string::npos; at = json.find(k, at + 1))
+    out.push_back(strtod(json.c_str() + at + k.size(), nullptr));
+  return out;
+}
+
+TEST_F(Tool, AlignReportsThePlateTheDeviceSends) {
+  std::string out, err;
+  ASSERT_EQ(Vantrel({"--json", "align", "-e", "500"}, out, err), 0) << err << out;
+  const std::vector<double> count = JsonNumbers(out, "count"), xs = JsonNumbers(out, "x"), ys = JsonNumbers(out, "y");
+  ASSERT_EQ(count.size(), 1u) << out;
+  ASSERT_GT(count[0], 0) << out;
+  ASSERT_EQ(xs.size(), static_cast<size_t>(count[0]));
+  ASSERT_EQ(ys.size(), xs.size());
+  EXPECT_NE(out.find("\"step\":\"capture\""), std::string::npos);
+  EXPECT_NE(out.find("\"step\":\"process\""), std::string::npos);
+  EXPECT_NE(out.find("\"step\":\"plate\""), std::string::npos);
+
+  // The same plate straight off the line: the tool's numbers are the
+  // device's floats, exactly.
+  auto port = vlink::Port::Open(board_.HostTty(), AUX_BAUD_NORMAL);
+  ASSERT_TRUE(port) << port.message();
+  auto r = port->Request(0x20, AIS_GETPLATELIST, {}, 3000);
+  ASSERT_TRUE(r) << r.message();
+  ASSERT_EQ(r->data.size(), 2u);
+  EXPECT_EQ(r->data[0] & AIS_STATUS_PLATEVALID, AIS_STATUS_PLATEVALID);
+  ASSERT_EQ(r->data[1], static_cast<uint8_t>(count[0]));
+  auto block = port->ReceiveBulk(3000);
+  ASSERT_TRUE(block) << block.message();
+  ASSERT_EQ(block->size(), xs.size() * AIS_PLATE_ENTRY_BYTES);
+  for (size_t i = 0; i < xs.size(); ++i) {
+    float v[2];
+    for (int k = 0; k < 2; ++k) {
+      const uint8_t *b = block->data() + i * AIS_PLATE_ENTRY_BYTES + 4 * k;
+      uint32_t u = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+      memcpy(&v[k], &u, sizeof u);
+    }
+    EXPECT_EQ(static_cast<float>(xs[i]), v[0]) << "star " << i;
+    EXPECT_EQ(static_cast<float>(ys[i]), v[1]) << "star " << i;
+    EXPECT_TRUE(v[0] >= 0 && v[0] < AIS_FRAME_W && v[1] >= 0 && v[1] < AIS_FRAME_H) << v[0] << "," << v[1];
+  }
+  // Processed once per capture: a second run is refused by the tool.
+  EXPECT_EQ(Vantrel({"process"}, out, err), 3) << out;
+}
+
+TEST_F(Tool, LivePreviewRunsTheStreamingCaptureUntilSwitchedOff) {
+  std::string out, err;
+  ASSERT_EQ(Vantrel({"live", "on", "-e", "500"}, out, err), 0) << err;
+  EXPECT_TRUE(board_.WaitForCommand("/home/root/setup_net.sh", 0)) << board_.ReadFile("commands.log");
+  EXPECT_TRUE(board_.WaitForCommand("/home/root/morlith -c 9999 -p 1 -e 500", 2000))
+      << board_.ReadFile("commands.log");
+  ASSERT_EQ(Vantrel({"live"}, out, err), 0) << err;
+  EXPECT_EQ(out, "live: on\n");
+  std::vector<pid_t> streaming;
+  for (long long until = vlink::NowMs() + 2000; streaming.empty() && vlink::NowMs() < until; usleep(10000))
+    streaming = PidFiles(board_.root(), "morlith");
+  ASSERT_FALSE(streaming.empty()) << "no streaming capture runs";
+  const size_t mark = board_.CommandLines().size();
+  ASSERT_EQ(Vantrel({"live", "off"}, out, err), 0) << err;
+  std::vector<std::string> cmds = board_.CommandLines();
+  std::vector<std::string> tail(cmds.begin() + static_cast<long>(mark), cmds.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"killall morlith", "rmmod g_ether"}));
+  for (pid_t pid : streaming) EXPECT_TRUE(WaitGone(pid, 3000)) << "capture " << pid << " still runs";
+  ASSERT_EQ(Vantrel({"live"}, out, err), 0) << err;
+  EXPECT_EQ(out, "live: off\n");
+}
+
+TEST_F(Tool, DebugOnCleansHouseTwice) {
+  std::string out, err;
+  const size_t mark = board_.CommandLines().size();
+  ASSERT_EQ(Vantrel({"debug", "on"}, out, err), 0) << err;
+  std::vector<std::string> cmds = board_.CommandLines();
+  std::vector<std::string> tail(cmds.begin() + static_cast<long>(mark), cmds.end());
+  // The store is with the host while rm runs, so the pattern matches nothing.
+  const std::vector<std::string> once{"/etc/init.d/mount_to_host.sh", "rm /mnt/loop/*", "/etc/init.d/mount_to_local.sh"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(tail, twice);
+  EXPECT_TRUE(board_.Exists("mnt/loop"));
+  ASSERT_EQ(Vantrel({"debug"}, out, err), 0) << err;
+  EXPECT_EQ(out, "debug: on\n");
 }
 
 }  // namespace

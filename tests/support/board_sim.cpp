@@ -68,6 +68,9 @@ SimBoard::~SimBoard() { Stop(); }
   root_ = fs::canonical(root_, ec).string();
 
   std::vector<std::string> args = {binDir_ + "/vantrel-sim", "--root", root_};
+  // Another build of the device (the ARM program under its emulator, say).
+  const char *deviceCmd = getenv("VANTREL_DEVICE_CMD");
+  if (deviceCmd != nullptr && *deviceCmd) args.insert(args.end(), {"--device-cmd", deviceCmd});
   args.insert(args.end(), opt.simArgs.begin(), opt.simArgs.end());
   const std::string log = base_ + "/sim.log";
   pid_t pid = fork();

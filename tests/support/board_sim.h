@@ -5,7 +5,9 @@
 // Start() returns once the device has answered a first status request, so
 // its start-up (which includes one capture) is over; Stop() (also run by the
 // destructor) ends the board and removes its directory, unless the test
-// failed or VANTREL_KEEP_BOARDS is set.
+// failed or VANTREL_KEEP_BOARDS is set. VANTREL_DEVICE_CMD, when set, is the
+// command line (split at spaces) that runs the device instead of this
+// build's vantrel-accy, e.g. the ARM program under qemu-arm.
 #pragma once
 
 #include <gtest/gtest.h>
