@@ -86,12 +86,19 @@ inline void Hook(uint32_t stage, int32_t pos) {
 
 inline bool AbortRequested() { return AisAbortProcessingB != 0; }
 
-// printf shows a NaN with its sign bit, and x86 and ARM produce NaNs of
-// opposite sign for 0/0 and sqrt of a negative: every float the console
-// shows goes through here so that a NaN always reads "nan".
-inline double Pf(double v) {
+// A NaN kept in module state is stored as the one quiet NaN, so that the
+// state is the same bits on every target.
+inline double Canon(double v) {
   return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
 }
+inline float CanonF(float v) {
+  return std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v;
+}
+
+// printf shows a NaN with its sign bit ("-nan"), and x86 and ARM make NaNs of
+// opposite sign for 0/0 and the square root of a negative: every float the
+// console shows goes through here, so that a NaN always reads "nan".
+inline double Pf(double v) { return Canon(v); }
 
 // Truncation toward zero, defined for every input: NaN gives 0, values
 // beyond the range give its end.
@@ -648,7 +655,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
     st.y = st.sumY / st.total;
     st.varX = (st.varX - (st.x * st.x) * st.total) / st.total;
     st.varY = (st.varY - (st.y * st.y) * st.total) / st.total;
-    st.size = st.n <= 1 ? 0.0f : std::sqrt(st.varX + st.varY);
+    st.size = st.n <= 1 ? 0.0f : CanonF(std::sqrt(st.varX + st.varY));
   }
   for (int32_t s = 1; s <= stars; s++) {
     StarRec &st = StarList[s];
@@ -772,7 +779,8 @@ int Stx_EvalStar() {
   }
   const double average = avgAccum / avgCnt;
   const double center = ctrAccum / ctrCnt;
-  printf("Average: %1.1f  AvgAccum: %1.1f  AvgCnt: %1.1f  Center: %1.1f  CtrAccum %1.1f  CtrCnt %1.1f\n",
+  printf("Average: %1.1f  AvgAccum: %1.1f  AvgCnt: %1.1f  Center: %1.1f  CtrAccum %1.1f"
+         "  CtrCnt %1.1f\n",
          Pf(average), Pf(avgAccum), Pf(avgCnt), Pf(center), Pf(ctrAccum), Pf(ctrCnt));
 
   const double r1min = double(AisR1UT) / 10.0;
@@ -785,8 +793,8 @@ int Stx_EvalStar() {
 
   const double r2 = peak / center;
   const double r1 = center / average;
-  mR2Current = r2;
-  mR1Current = r1;
+  mR2Current = Canon(r2);
+  mR1Current = Canon(r1);
 
   const int32_t n = st.n;
   const float t = st.total;

@@ -66,7 +66,36 @@ SimBoard::~SimBoard() { Stop(); }
   std::error_code ec;
   fs::create_directories(root_, ec);
   root_ = fs::canonical(root_, ec).string();
+  return Launch(opt, t0);
+}
 
+::testing::AssertionResult SimBoard::Restart(const BoardOptions &opt) {
+  const long long t0 = vlink::NowMs();
+  if (base_.empty()) return ::testing::AssertionFailure() << "no board to restart";
+  port_.Close();
+  if (started_) {
+    started_ = false;
+    const pid_t pid = simPid_;
+    if (pid > 0) kill(pid, SIGTERM);
+    for (long long until = vlink::NowMs() + 10000; SimRunning() && vlink::NowMs() < until;) SleepMs(10);
+    if (simPid_ > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &simStatus_, 0);
+      simPid_ = -1;
+      std::string out;
+      Run({binDir_ + "/vantrel-sim", "--root", root_, "--stop"}, out, true, 10000);
+      keep_ = true;
+      return ::testing::AssertionFailure() << "the board did not stop for the restart\n" << SimLog();
+    }
+    if (!WIFEXITED(simStatus_) || WEXITSTATUS(simStatus_) != 0) {
+      keep_ = true;
+      return ::testing::AssertionFailure() << "the board ended uncleanly before the restart\n" << SimLog();
+    }
+  }
+  return Launch(opt, t0);
+}
+
+::testing::AssertionResult SimBoard::Launch(const BoardOptions &opt, long long t0) {
   std::vector<std::string> args = {binDir_ + "/vantrel-sim", "--root", root_};
   // Another build of the device (the ARM program under its emulator, say).
   const char *deviceCmd = getenv("VANTREL_DEVICE_CMD");
@@ -184,6 +213,11 @@ bool SimBoard::Exists(const std::string &rel) const {
 
 std::vector<std::string> SimBoard::ConsoleLines() const { return Lines(Console()); }
 std::vector<std::string> SimBoard::CommandLines() const { return Lines(ReadFile("commands.log")); }
+std::vector<std::string> SimBoard::CommandLinesFrom(size_t from) const {
+  std::vector<std::string> all = CommandLines();
+  if (from >= all.size()) return {};
+  return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
+}
 
 std::string SimBoard::SimLog() const { return base_.empty() ? lastSimLog_ : Slurp(base_ + "/sim.log"); }
 

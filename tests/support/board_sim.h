@@ -44,6 +44,11 @@ class SimBoard {
   ::testing::AssertionResult Start(const BoardOptions &opt = BoardOptions());
   // Stops the board; true when it ended cleanly (exit status 0).
   bool Stop();
+  // Stops the simulator (it must end cleanly) and starts a new one on the
+  // same directory, as a power cycle: the files the device keeps (the
+  // configuration file, the images) and the logs stay; the port is opened
+  // anew. opt.subdir and opt.binDir are those of Start().
+  ::testing::AssertionResult Restart(const BoardOptions &opt = BoardOptions());
   // Keeps the directory after Stop() (set when a test fails).
   void Keep() { keep_ = true; }
 
@@ -72,6 +77,9 @@ class SimBoard {
   std::string Console() const { return ReadFile("console.log"); }
   std::vector<std::string> ConsoleLines() const;
   std::vector<std::string> CommandLines() const;
+  // The lines of commands.log from line `from` on (take CommandLines().size()
+  // before a request to get the commands it ran).
+  std::vector<std::string> CommandLinesFrom(size_t from) const;
   // Waits until the console holds `needle` after byte offset `from`.
   bool WaitForConsole(const std::string &needle, int timeoutMs, size_t from = 0) const;
   // Waits until commands.log has a line equal to `line` after line `from`.
@@ -86,6 +94,9 @@ class SimBoard {
                  int timeoutMs = 60000);
 
  private:
+  // Runs vantrel-sim on root_ and waits for the device (Start's second half).
+  ::testing::AssertionResult Launch(const BoardOptions &opt, long long t0);
+
   std::string base_;  // the temporary directory
   std::string root_;  // the board
   std::string binDir_;

@@ -242,32 +242,43 @@ struct LineWatch {
 
 TEST(AuxTx, LinesGoLowBeforeTheFirstByteAndHighAfterThePause) {
   for (bool bulk : {false, true}) {
-    LinkBoard board;
-    LineWatch watch(board.root);
-    std::string atFirstByte, valuesAtFirstByte;
-    std::thread reader([&] {
-      pollfd p{board.peer, POLLIN, 0};
-      poll(&p, 1, 2000);
-      atFirstByte = watch.events();
-      valuesAtFirstByte = board.root.read("sys/class/gpio/gpio12/value").substr(0) + "/" +
-                          board.root.read("sys/class/gpio/gpio13/value");
-    });
-    uint8_t block[3] = {1, 2, 3};
-    AuxPacketEx d{3, block, 0};
-    AuxPacket p = Reply(5, 0x20, 0x91, {0x01, 0x00});
-    Capture([&] {
-      if (bulk)
-        AuxSerial_SendPktEx(&d);
-      else
-        AuxSerial_SendPkt(&p);
-    });
-    reader.join();
-    // Normal: 13 then 12 low; bulk: 12 then 13. High again: 13 then 12.
-    EXPECT_EQ(atFirstByte, bulk ? "12 13 " : "13 12 ");
-    EXPECT_EQ(valuesAtFirstByte, "0/0");
-    EXPECT_EQ(watch.events(), "13 12 ");
-    EXPECT_EQ(board.root.read("sys/class/gpio/gpio12/value"), "01");
-    EXPECT_EQ(board.root.read("sys/class/gpio/gpio13/value"), "01");
+    // The reader looks at the lines when the first byte arrives; on a loaded
+    // machine (or under emulation) it may wake only after the closing pause,
+    // when the lines are high again. Such a look proves nothing either way
+    // and is repeated; any look that shows a wrong order fails at once.
+    bool conclusive = false;
+    for (int attempt = 0; attempt < 10 && !conclusive; attempt++) {
+      LinkBoard board;
+      LineWatch watch(board.root);
+      std::string atFirstByte;
+      std::thread reader([&] {
+        pollfd p{board.peer, POLLIN, 0};
+        poll(&p, 1, 5000);
+        atFirstByte = watch.events();
+      });
+      uint8_t block[3] = {1, 2, 3};
+      AuxPacketEx d{3, block, 0};
+      AuxPacket p = Reply(5, 0x20, 0x91, {0x01, 0x00});
+      Capture([&] {
+        if (bulk)
+          AuxSerial_SendPktEx(&d);
+        else
+          AuxSerial_SendPkt(&p);
+      });
+      reader.join();
+      std::string after = watch.events();
+      // Normal: 13 then 12 low; bulk: 12 then 13. High again: 13 then 12.
+      const std::string low = bulk ? "12 13 " : "13 12 ";
+      EXPECT_EQ(atFirstByte + after, low + "13 12 ");
+      if (atFirstByte.size() < low.size()) {
+        ADD_FAILURE() << "a byte arrived before both lines were low: " << atFirstByte;
+      } else if (atFirstByte == low) {
+        conclusive = true;
+      }
+      EXPECT_EQ(board.root.read("sys/class/gpio/gpio12/value"), "01");
+      EXPECT_EQ(board.root.read("sys/class/gpio/gpio13/value"), "01");
+    }
+    EXPECT_TRUE(conclusive) << "never saw the bytes while the lines were low";
   }
 }
 

@@ -104,12 +104,17 @@ std::string Hex(const uint8_t *p, size_t n) {
 }
 
 // One run and everything it leaves behind, as text.
-std::string Run(const Field &f) {
+std::string RunField(const Field &f) {
   std::vector<uint16_t> in = MakeFrame(f);
   std::vector<int32_t> hist(STX_HIST_BINS);
   std::vector<uint16_t> out(AIS_FRAME_W * AIS_FRAME_H, 0xBEEF);
+  // Whatever an earlier run left must not show: a run without a star list
+  // leaves the focus state as it was.
   Stx_Init();
   std::memset(StarList, 0, sizeof StarList);
+  std::memset(Plate, 0, sizeof Plate);
+  mFocx = mFocy = mR1Current = mR2Current = 0.0;
+  AisR1ResultUT = AisR2ResultUT = 0;
   AisQaTestB = f.qa ? 1 : 0;
   uint32_t *params[7] = {&AisBoxUT, &AisRadiusUT, &AisR1UT, &AisR2UT, &AisNMinUT, &AisNMaxUT, &AisTMaxUT};
   for (int i = 0; i < 7; i++) *params[i] = f.qaParams[i];
@@ -149,7 +154,7 @@ class Golden : public ::testing::TestWithParam<Field> {};
 
 TEST_P(Golden, RunMatchesTheRecord) {
   const Field &f = GetParam();
-  std::string got = Run(f);
+  std::string got = RunField(f);
   std::string path = GoldenPath(f.name);
   const char *update = std::getenv("VANTREL_GOLDEN_UPDATE");
   if (update != nullptr && std::strcmp(update, "1") == 0) {

@@ -1,0 +1,326 @@
+// background_test.cpp - background estimate (sliding-histogram percentile per
+// 3 x 3 block) and its removal.
+#include <algorithm>
+#include <vector>
+
+#include "stx_fixture.h"
+
+namespace {
+
+const char kEstLabel[] = "Estimating Background:    ";
+const char kSubLabel[] = "Removing Background:      ";
+constexpr uint16_t kSentinel = 0xBEEF;
+
+class BackgroundTest : public StxTest {
+ protected:
+  void SetUp() override {
+    StxTest::SetUp();
+    std::fill(b.out.begin(), b.out.end(), kSentinel);
+    b.Attach();
+    AisProcRsltUT = AIS_RSLT_UNKNOWN;
+  }
+  std::string Estimate(int32_t radius = 30, float percent = 50.0f) {
+    return StxConsole([&] { Stx_LargeMedianFilter(radius, percent); });
+  }
+  uint16_t Est(int32_t x, int32_t y) { return b.Lab(x, y); }
+};
+
+// ---- Stx_FindMedian ------------------------------------------------------------
+struct MedianCase {
+  float percent;
+  uint16_t expect;
+};
+
+TEST_F(BackgroundTest, FindMedianSkipsCountersNotAboveZeroAndStaysInBounds) {
+  // lo = 100, hi = 103; the counters just outside would change any result
+  // that read them.
+  b.hist[99] = 1000;
+  b.hist[100] = 3;
+  b.hist[101] = -1;
+  b.hist[102] = 4;
+  b.hist[103] = 2;
+  b.hist[104] = 1000;
+  const MedianCase cases[] = {
+      {50.0f, 102},   // target 4: counter 101 passed over
+      {25.0f, 100},   // target 2
+      {12.5f, 100},   // target 1
+      {100.0f, 103},  // target 8: 3 + 4 + 2 reach it at 103
+      {0.0f, 99},     // target 0: lo - 1
+      {200.0f, 103},  // target 16 never reached: the search stops at hi
+  };
+  for (const MedianCase &c : cases)
+    EXPECT_EQ(Stx_FindMedian(100, 103, 8, c.percent), c.expect) << "percent " << c.percent;
+  EXPECT_EQ(b.hist[101], -1) << "the search changes nothing";
+}
+
+// ---- Uniform frames --------------------------------------------------------------
+TEST_F(BackgroundTest, UniformFrameEstimatesItsValueAndRemovalLeavesThePedestal) {
+  for (uint16_t v : {uint16_t(0), uint16_t(500), uint16_t(4095)}) {
+    SCOPED_TRACE(v);
+    b.Fill(v);
+    std::fill(b.out.begin(), b.out.end(), kSentinel);
+    AisProcRsltUT = AIS_RSLT_UNKNOWN;
+    EXPECT_EQ(Estimate(), StxBar(kEstLabel));
+    EXPECT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
+    for (int32_t y = 0; y < STX_H; y++)
+      for (int32_t x = 0; x < STX_W; x++) {
+        const bool area = x < STX_AREA_W && y < STX_AREA_H;
+        ASSERT_EQ(Est(x, y), area ? v : kSentinel) << x << "," << y;
+      }
+
+    EXPECT_EQ(StxConsole([] { Stx_SubtractBackground(); }), StxBar(kSubLabel));
+    for (int32_t y = 0; y < STX_H; y++)
+      for (int32_t x = 0; x < STX_W; x++) {
+        const bool area = x < STX_AREA_W && y < STX_AREA_H;
+        ASSERT_EQ(b.At(x, y), area ? 100 : v) << x << "," << y;
+      }
+  }
+}
+
+TEST_F(BackgroundTest, OverRangeSamplesAreClampedToTheUpperBound) {
+  // A block of 5000s large enough to hold most of every window over it. The
+  // bounds come from the 500s alone (lo = hi = 500), so the estimate stays
+  // 500 there too.
+  b.Fill(500);
+  for (int32_t y = 400; y < 500; y++)
+    for (int32_t x = 600; x < 700; x++) b.At(x, y) = 5000;
+  Estimate();
+  ASSERT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
+  EXPECT_EQ(Est(650, 450), 500);
+  EXPECT_EQ(Est(600, 400), 500);
+  EXPECT_EQ(Est(10, 10), 500);
+  StxConsole([] { Stx_SubtractBackground(); });
+  EXPECT_EQ(b.At(650, 450), 5000 + 100 - 500);
+  EXPECT_EQ(b.At(599, 450), 100);
+}
+
+// ---- Window geometry ----------------------------------------------------------------
+// Each column holds 1000 + its index: the window's lowest and highest sampled
+// columns show in the 1 % and 100 % percentiles.
+TEST_F(BackgroundTest, WindowColumnsAreCutOffAtTheImageEdges) {
+  for (int32_t y = 0; y < STX_H; y++)
+    for (int32_t x = 0; x < STX_W; x++) b.At(x, y) = uint16_t(1000 + x);
+  const int32_t blocks[] = {0, 3, 27, 30, 33, 639, 1245, 1248, 1251, 1275, 1278};
+
+  Estimate(30, 100.0f);
+  ASSERT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
+  for (int32_t x : blocks) {
+    const uint16_t expect = uint16_t(1000 + std::min(x + 30, 1278));
+    for (int32_t c = x; c <= std::min(x + 2, 1278); c++)
+      for (int32_t y : {0, 1, 2, 500, 958}) EXPECT_EQ(Est(c, y), expect) << c << "," << y;
+  }
+  EXPECT_EQ(Est(1279, 500), kSentinel);
+
+  std::fill(b.out.begin(), b.out.end(), kSentinel);
+  Estimate(30, 1.0f);
+  for (int32_t x : blocks) {
+    const uint16_t expect = uint16_t(1000 + std::max(x - 30, 0));
+    for (int32_t c = x; c <= std::min(x + 2, 1278); c++)
+      for (int32_t y : {0, 1, 2, 500, 958}) EXPECT_EQ(Est(c, y), expect) << c << "," << y;
+  }
+}
+
+// Each row holds 1000 + its index. The first window takes rows 1, 4, ..., 28,
+// which are never removed; the slide adds rows 32, 35, ... and removes rows
+// 2, 5, ..., of which 2..29 were never added (their counters go negative and
+// are skipped by the search).
+TEST_F(BackgroundTest, WindowRowsFollowTheirTwoGrids) {
+  for (int32_t y = 0; y < STX_H; y++)
+    for (int32_t x = 0; x < STX_W; x++) b.At(x, y) = uint16_t(1000 + y);
+
+  // Highest row: 28 in the first window; until the first removal (block
+  // row 32) the last row added, y + 30.
+  Estimate(30, 100.0f);
+  ASSERT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
+  EXPECT_EQ(Est(639, 0), 1028);
+  EXPECT_EQ(Est(639, 1), 1028);
+  for (int32_t y = 2; y <= 29; y += 3)
+    for (int32_t r = y; r <= y + 2; r++) ASSERT_EQ(Est(639, r), 1000 + y + 30) << r;
+
+  // Lowest row: row 1 of the first window, never removed.
+  std::fill(b.out.begin(), b.out.end(), kSentinel);
+  Estimate(30, 1.0f);
+  for (int32_t r = 0; r <= 958; r++) ASSERT_EQ(Est(639, r), 1001) << r;
+
+  // Median. First window: 10 rows, target half of them: row 13. Interior
+  // blocks from 59 on hold the ten first-window rows, the twenty rows
+  // y - 27..y + 30 and, below zero, rows 2..29 (passed over): the ten
+  // first-window rows are exactly half the count, so the median is row 28
+  // all the way down, at the image edge (11 columns) as in the middle.
+  std::fill(b.out.begin(), b.out.end(), kSentinel);
+  Estimate(30, 50.0f);
+  EXPECT_EQ(Est(639, 0), 1013);
+  EXPECT_EQ(Est(639, 1), 1013);
+  EXPECT_EQ(Est(0, 0), 1013);
+  for (int32_t y = 59; y <= 926; y += 3) {
+    ASSERT_EQ(Est(639, y), 1028) << y;
+    ASSERT_EQ(Est(0, y), 1028) << y;
+  }
+  // Row 959 is never written.
+  EXPECT_EQ(Est(639, 959), kSentinel);
+}
+
+// The estimate against a plain recount: for a few columns of blocks the
+// windows are rebuilt here sample by sample, as the grid rules give them, and
+// each block's value is taken with Stx_FindMedian's upward search.
+TEST_F(BackgroundTest, EstimateMatchesAPlainRecountOfEveryWindow) {
+  StxRng rng(5);
+  for (uint16_t &v : b.in) {
+    const uint64_t u = rng.Next();
+    v = uint16_t(900 + u % 200);
+    if ((u >> 32) % 500 == 0) v = 5000;  // over-range samples here and there
+  }
+  for (float percent : {50.0f, 30.0f}) {
+    SCOPED_TRACE(percent);
+    b.Attach();
+    Estimate(30, percent);
+    ASSERT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
+    const std::vector<uint16_t> est = b.out;
+
+    std::vector<int32_t> h(STX_HIST_BINS, 0);
+    int32_t mn = 4095, mx = 0;
+    for (int32_t c = 0; c <= 1278; c += 3)
+      for (int32_t r = 0; r <= 957; r += 3) {
+        const int32_t v = b.At(c, r);
+        if (v > 4095) {
+          h[4095]++;
+        } else {
+          h[v]++;
+          mn = std::min(mn, v);
+          mx = std::max(mx, v);
+        }
+      }
+    int32_t lo = mn, hi = mx;
+    for (int32_t sum = h[lo]; sum <= 272; sum += h[++lo]) {}
+    for (int32_t sum = h[hi]; sum <= 272; sum += h[--hi]) {}
+
+    ImgHistPSD = h.data();
+    auto clampAt = [&](int32_t c, int32_t r) { return std::clamp<int32_t>(b.At(c, r), lo, hi); };
+    for (int32_t x : {0, 3, 30, 300, 639, 1248, 1275, 1278}) {
+      std::fill(h.begin() + lo, h.begin() + hi + 1, 0);
+      int32_t n = 0;
+      std::vector<int32_t> cols;
+      for (int32_t dx = -30; dx <= 30; dx += 3)
+        if (x + dx >= 0 && x + dx <= 1278) cols.push_back(x + dx);
+      for (int32_t c : cols)
+        for (int32_t r = 1; r <= 30; r += 3) {
+          h[clampAt(c, r)]++;
+          n++;
+        }
+      uint16_t m = Stx_FindMedian(lo, hi, n, percent);
+      for (int32_t r = 0; r <= 1; r++) ASSERT_EQ(est[size_t(r) * 1280 + x], m) << x << "," << r;
+      for (int32_t y = 2; y <= 956; y += 3) {
+        for (int32_t c : cols) {
+          if (y - 30 >= 0) {
+            h[clampAt(c, y - 30)]--;
+            n--;
+          }
+          if (y + 30 <= 958) {
+            h[clampAt(c, y + 30)]++;
+            n++;
+          }
+        }
+        m = Stx_FindMedian(lo, hi, n, percent);
+        for (int32_t r = y; r <= std::min(y + 2, 958); r++)
+          for (int32_t c = x; c <= std::min(x + 2, 1278); c++)
+            ASSERT_EQ(est[size_t(r) * 1280 + c], m) << c << "," << r;
+      }
+    }
+  }
+}
+
+// ---- Value bounds with too few samples --------------------------------------------
+// Samples of 4095 or less are placed on the global grid (every third column
+// and row); everything else is above 4095.
+struct BoundsCase {
+  const char *name;
+  int n100;  // samples of value 100
+  int n200;  // samples of value 200
+  uint32_t code;
+};
+
+TEST_F(BackgroundTest, TooFewSamplesForTheBoundsEndWithDataRange) {
+  const BoundsCase cases[] = {
+      {"all above 4095", 0, 0, AIS_RSLT_DATARANGE},
+      {"272 samples: no upper bound", 272, 0, AIS_RSLT_DATARANGE},
+      {"273 samples", 273, 0, AIS_RSLT_CONTINUE},
+      {"544 samples: lo above hi", 272, 272, AIS_RSLT_DATARANGE},
+      {"545 samples", 273, 272, AIS_RSLT_CONTINUE},
+  };
+  for (const BoundsCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    b.Fill(5000);
+    std::fill(b.out.begin(), b.out.end(), kSentinel);
+    int placed = 0;
+    for (int32_t x = 0; x <= 1278 && placed < c.n100 + c.n200; x += 3)
+      for (int32_t y = 0; y <= 957 && placed < c.n100 + c.n200; y += 3, placed++)
+        b.At(x, y) = placed < c.n100 ? 100 : 200;
+    AisProcRsltUT = AIS_RSLT_UNKNOWN;
+    const std::string con = Estimate();
+    EXPECT_EQ(AisProcRsltUT, c.code);
+    if (c.code == AIS_RSLT_DATARANGE) {
+      EXPECT_EQ(con, std::string(kEstLabel) + "\nERR: Image data out of range\n");
+      EXPECT_EQ(Est(0, 0), kSentinel) << "nothing estimated";
+    } else {
+      EXPECT_EQ(con, StxBar(kEstLabel));
+      // lo = hi = 100: every sample is clamped to 100.
+      EXPECT_EQ(Est(0, 0), 100);
+      EXPECT_EQ(Est(640, 480), 100);
+    }
+  }
+}
+
+TEST_F(BackgroundTest, PipelineReportsDataRangeAndKeepsThePlate) {
+  b.Fill(5000);
+  AisPlateCntUB = 5;
+  const std::string con = Run();
+  EXPECT_EQ(rc, uint32_t(AIS_RSLT_DATARANGE));
+  EXPECT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_DATARANGE));
+  EXPECT_EQ(AisPlateCntUB, 5u);
+  EXPECT_EQ(con, std::string(kEstLabel) + "\nERR: Image data out of range\n");
+}
+
+// ---- Removal ----------------------------------------------------------------------------
+struct SubCase {
+  uint16_t raw, est, expect;
+};
+
+TEST_F(BackgroundTest, RemovalLimitsEveryResultToSixteenBits) {
+  const SubCase cases[] = {
+      {65535, 0, 65535}, {65500, 0, 65535}, {50, 200, 0},  {150, 200, 50},
+      {7, 107, 0},       {8, 107, 1},       {0, 0, 100},   {1000, 1000, 100},
+  };
+  b.Fill(0);
+  std::fill(b.out.begin(), b.out.end(), 0);
+  int32_t x = 10;
+  for (const SubCase &c : cases) {
+    b.At(x, 20) = c.raw;
+    b.Lab(x, 20) = c.est;
+    x += 7;
+  }
+  b.At(1279, 20) = 1234;  // outside the working area: kept
+  b.At(500, 959) = 4321;
+  StxConsole([] { Stx_SubtractBackground(); });
+  x = 10;
+  for (const SubCase &c : cases) {
+    EXPECT_EQ(b.At(x, 20), c.expect) << c.raw << " - " << c.est;
+    x += 7;
+  }
+  EXPECT_EQ(b.At(1279, 20), 1234);
+  EXPECT_EQ(b.At(500, 959), 4321);
+}
+
+// ---- Abort ---------------------------------------------------------------------------------
+TEST_F(BackgroundTest, AbortEndsTheEstimationAfterTheCurrentColumnOfBlocks) {
+  b.Fill(300);
+  AisAbortProcessingB = 1;
+  EXPECT_EQ(Estimate(), std::string(kEstLabel) + "\n") << "no marks, no \" Done.\"";
+  EXPECT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_UNKNOWN));
+  for (int32_t y : {0, 500, 958}) {
+    EXPECT_EQ(Est(0, y), 300);
+    EXPECT_EQ(Est(2, y), 300);
+    EXPECT_EQ(Est(3, y), kSentinel);
+  }
+}
+
+}  // namespace

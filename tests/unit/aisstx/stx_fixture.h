@@ -1,0 +1,47 @@
+// stx_fixture.h - common fixture of the star-extraction tests: fresh run
+// buffers, the module in its start state, no hook, no QA parameters.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "aisstx.h"
+#include "stx_console.h"
+#include "stx_frames.h"
+
+class StxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+
+  static void Reset() {
+    Stx_Init();
+    Stx_SetStageHook(nullptr);
+    AisQaTestB = 0;
+    AisBoxUT = AisRadiusUT = AisR1UT = AisR2UT = 0;
+    AisNMinUT = AisNMaxUT = AisTMaxUT = 0;
+    ImgInPUW = nullptr;
+    ImgOutPUW = nullptr;
+    ImgHistPSD = nullptr;
+  }
+
+  // The whole pipeline on the fixture's buffers; returns its console.
+  std::string Run() {
+    return StxConsole([&] { rc = Stx_StarXtract(b.in.data(), b.hist.data(), b.out.data()); });
+  }
+
+  StxRunBuffers b;
+  uint32_t rc = 0xDEAD;
+};
+
+// The stage progress bar as a finished stage prints it.
+inline std::string StxBar(const std::string &label) {
+  return label + "\n" + std::string(24, '*') + " Done.\n";
+}
+
+inline size_t StxCount(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
