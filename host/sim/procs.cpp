@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -18,7 +19,14 @@ namespace {
 // The NUL-separated words of /proc/PID/<leaf>.
 std::vector<std::string> ProcWords(pid_t pid, const char *leaf) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + leaf, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  try {
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception &) {
+    // The process ended between the open and the read (ESRCH, which the
+    // stream buffer throws as a failure): it has no words any more.
+    return {};
+  }
   std::vector<std::string> words;
   std::string cur;
   for (char c : all) {

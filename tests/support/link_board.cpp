@@ -59,6 +59,11 @@ std::vector<uint8_t> LinkBoard::drain(int ms) const {
   return out;
 }
 
+void WaitDevice(int ms) {
+  pollfd p{BspUartFdSL, POLLIN, 0};
+  poll(&p, 1, ms);
+}
+
 std::string Hex(const std::vector<uint8_t> &bytes) {
   std::string s;
   char b[4];

@@ -20,6 +20,10 @@ class LinkBoard {
   std::vector<uint8_t> drain(int ms = 20) const;
 };
 
+// Waits (up to ms) until the device end of the port has bytes to read, so a
+// test never races the bytes it has just sent.
+void WaitDevice(int ms = 3000);
+
 std::string Hex(const std::vector<uint8_t> &bytes);
 // A framed normal packet with its checksum.
 std::vector<uint8_t> Packet(uint8_t src, uint8_t dst, uint8_t cmd, std::vector<uint8_t> data = {});

@@ -114,7 +114,7 @@ TEST(AuxInScan, OversizePacketLongerThanTheRing) {
   std::vector<uint8_t> good = Packet(0x22, 0xB4, 0x05);
   big.insert(big.end(), good.begin(), good.end());
   board.send(big);
-  usleep(5000);
+  vtest::WaitDevice();
   int steps = 0;
   for (; steps < 200; steps++) {
     AuxSerial_RxRecvAll();
@@ -185,7 +185,7 @@ TEST(AuxMon, RepliesOfTheCoreCommands) {
   for (const ReplyCase &c : cases) {
     Monitor m;
     m.send(c.request);
-    usleep(2000);
+    vtest::WaitDevice();
     EXPECT_EQ(m.mon(), c.console) << Hex(c.request);
     EXPECT_EQ(Hex(m.drain()), c.reply);
     EXPECT_EQ(AuxInStateUT, 0u);
@@ -198,11 +198,11 @@ TEST(AuxMon, ForeignAndCorruptPacketsGetNoReplyAndDoNotDisturbTheNext) {
   bad.back() ^= 1;
   for (const std::vector<uint8_t> &junk : {Packet(0x20, 0x30, 0x91, {1, 2}), bad}) {
     m.send(junk);
-    usleep(2000);
+    vtest::WaitDevice();
     EXPECT_EQ(m.mon(), "");
     EXPECT_TRUE(m.drain(5).empty());
     m.send(Packet(0x20, 0xB4, 0x05));
-    usleep(2000);
+    vtest::WaitDevice();
     m.mon();
     EXPECT_EQ(Hex(m.drain()), "3B 04 B4 20 05 01 22");
   }
@@ -214,7 +214,7 @@ TEST(AuxMon, OnePacketPerCallInOrder) {
   std::vector<uint8_t> second = Packet(0x21, 0xB4, 0x91);
   two.insert(two.end(), second.begin(), second.end());
   m.send(two);
-  usleep(2000);
+  vtest::WaitDevice();
   m.mon();
   EXPECT_EQ(Hex(m.drain()), "3B 04 B4 20 05 01 22");
   m.mon();
@@ -227,7 +227,7 @@ TEST(AuxMon, NoiseIsDiscardedOneBytePerCall) {
   std::vector<uint8_t> p = Packet(0x20, 0xB4, 0x05);
   bytes.insert(bytes.end(), p.begin(), p.end());
   m.send(bytes);
-  usleep(2000);
+  vtest::WaitDevice();
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(m.mon(), "");
     EXPECT_TRUE(m.drain(2).empty());
@@ -239,11 +239,11 @@ TEST(AuxMon, NoiseIsDiscardedOneBytePerCall) {
 TEST(AuxMon, LoneStartByteEndsInTheIdleTimeout) {
   Monitor m;
   m.send({0x3B});
-  usleep(2000);
+  vtest::WaitDevice();
   EXPECT_EQ(m.mon(), "> AuxMon: IDLE TIMEOUT!\n");
   EXPECT_EQ(AuxInStateUT, 0u);
   m.send(Packet(0x20, 0xB4, 0x05));
-  usleep(2000);
+  vtest::WaitDevice();
   m.mon();
   EXPECT_EQ(Hex(m.drain()), "3B 04 B4 20 05 01 22");
 }
@@ -253,7 +253,7 @@ TEST(AuxMon, HeaderCarriesStatusAndPlateCountTakenBeforeTheCommand) {
   AuxAisStatusUB = 0x09;
   AisPlateCntUB = 0x10C;  // the low byte goes on the bus
   m.send(Packet(0x20, 0xB4, 0x91));
-  usleep(2000);
+  vtest::WaitDevice();
   EXPECT_EQ(m.mon(), " STATUS: 09   PLATE: 268\n>  AuxIn_DoCmd: AIS_GETSTATUS\n");
   std::vector<uint8_t> reply = m.drain();
   ASSERT_EQ(reply.size(), 8u);

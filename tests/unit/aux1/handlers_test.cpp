@@ -55,7 +55,7 @@ struct Board : LinkBoard {
   // Sends a request, runs the monitor once, returns the console.
   std::string ask(const std::vector<uint8_t> &request) {
     send(request);
-    usleep(2000);
+    vtest::WaitDevice();
     return Capture([] { Aux_Mon(); });
   }
   std::string log() const {
@@ -331,7 +331,7 @@ TEST(Maintenance, TurboReopensThePortAtTheNewSpeed) {
   for (const Case &c : cases) {
     std::vector<uint8_t> req = Packet(0x20, 0xB4, 0xF7, {c.value});
     pty.send(req);
-    usleep(2000);
+    vtest::WaitDevice();
     std::string out = Capture([] { Aux_Mon(); });
     EXPECT_EQ(out, " STATUS: 01   PLATE: 00\n>Bsp_UartInit: Success\n");
     termios tio;
@@ -342,7 +342,7 @@ TEST(Maintenance, TurboReopensThePortAtTheNewSpeed) {
   }
   // Without its data byte the line stays as it is.
   pty.send(Packet(0x20, 0xB4, 0xF7));
-  usleep(2000);
+  vtest::WaitDevice();
   std::string out = Capture([] { Aux_Mon(); });
   EXPECT_EQ(out, " STATUS: 01   PLATE: 00\n");
   EXPECT_EQ(vtest::OpenDescriptorsOf(pty.devicePath()), 2);

@@ -72,7 +72,7 @@ TEST(AuxRx, RecvAllFillsTheRingInStretchesAndStopsWhenFull) {
   std::vector<uint8_t> bytes(200);
   for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i);
   board.send(bytes);
-  usleep(5000);
+  vtest::WaitDevice();
   AuxSerial_RxRecvAll();
   EXPECT_EQ(AuxSerial_RxGetCnt(), 128u);
   EXPECT_EQ(AuxRxs.full, 1);
