@@ -17,17 +17,17 @@ int32_t BspUartFdSL = -1;
 // --- Runtime root -----------------------------------------------------------
 
 namespace {
+// The root named by the environment, without a trailing slash (which would
+// double the separator in front of every path); "/" is no root at all.
+std::string RootFromEnvironment() {
+  const char *env = std::getenv("VANTREL_ROOT");
+  std::string root = (env != nullptr) ? env : "";
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
 std::string &RootStorage() {
-  static std::string root;
-  static bool loaded = false;
-  if (!loaded) {
-    const char *env = std::getenv("VANTREL_ROOT");
-    root = (env != nullptr) ? env : "";
-    // A trailing slash would double the separator in front of every path.
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root == "/") root.clear();
-    loaded = true;
-  }
+  static std::string root = RootFromEnvironment();
   return root;
 }
 
@@ -47,13 +47,7 @@ std::string ShellQuote(const std::string &s) {
 
 const std::string &Bsp_Root() { return RootStorage(); }
 
-void Bsp_RootReload() {
-  const char *env = std::getenv("VANTREL_ROOT");
-  std::string &root = RootStorage();
-  root = (env != nullptr) ? env : "";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root == "/") root.clear();
-}
+void Bsp_RootReload() { RootStorage() = RootFromEnvironment(); }
 
 std::string Bsp_Path(const std::string &sysPath) {
   const std::string &root = Bsp_Root();
