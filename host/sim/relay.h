@@ -29,7 +29,7 @@ struct PtyEnd {
 bool OpenPty(PtyEnd &end, std::string &error);
 void ClosePty(PtyEnd &end);
 
-constexpr int kSpeedGraceMs = 50;
+constexpr int kSpeedGraceMs = 250;
 
 class LineRelay {
  public:
