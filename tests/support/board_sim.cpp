@@ -73,26 +73,36 @@ SimBoard::~SimBoard() { Stop(); }
   const long long t0 = vlink::NowMs();
   if (base_.empty()) return ::testing::AssertionFailure() << "no board to restart";
   port_.Close();
-  if (started_) {
-    started_ = false;
-    const pid_t pid = simPid_;
-    if (pid > 0) kill(pid, SIGTERM);
-    for (long long until = vlink::NowMs() + 10000; SimRunning() && vlink::NowMs() < until;) SleepMs(10);
-    if (simPid_ > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &simStatus_, 0);
-      simPid_ = -1;
-      std::string out;
-      Run({binDir_ + "/vantrel-sim", "--root", root_, "--stop"}, out, true, 10000);
+  switch (EndSim()) {
+    case SimEnd::kKilled:
       keep_ = true;
       return ::testing::AssertionFailure() << "the board did not stop for the restart\n" << SimLog();
-    }
-    if (!WIFEXITED(simStatus_) || WEXITSTATUS(simStatus_) != 0) {
+    case SimEnd::kUnclean:
       keep_ = true;
       return ::testing::AssertionFailure() << "the board ended uncleanly before the restart\n" << SimLog();
-    }
+    case SimEnd::kClean:
+      break;
   }
   return Launch(opt, t0);
+}
+
+SimBoard::SimEnd SimBoard::EndSim() {
+  if (!started_) return SimEnd::kClean;
+  started_ = false;
+  const pid_t pid = simPid_;
+  if (pid > 0) kill(pid, SIGTERM);
+  for (long long until = vlink::NowMs() + 10000; SimRunning() && vlink::NowMs() < until;) SleepMs(10);
+  if (simPid_ > 0) {
+    // It did not stop: end it, then whatever it left in the board.
+    kill(pid, SIGKILL);
+    waitpid(pid, &simStatus_, 0);
+    simPid_ = -1;
+    std::string out;
+    Run({binDir_ + "/vantrel-sim", "--root", root_, "--stop"}, out, true, 10000);
+    return SimEnd::kKilled;
+  }
+  // Stopped now or earlier: only exit status 0 is a clean end.
+  return (WIFEXITED(simStatus_) && WEXITSTATUS(simStatus_) == 0) ? SimEnd::kClean : SimEnd::kUnclean;
 }
 
 ::testing::AssertionResult SimBoard::Launch(const BoardOptions &opt, long long t0) {
@@ -166,25 +176,7 @@ int SimBoard::SimExitStatus() const {
 
 bool SimBoard::Stop() {
   port_.Close();
-  bool clean = true;
-  if (started_) {
-    started_ = false;
-    const pid_t pid = simPid_;
-    if (pid > 0) kill(pid, SIGTERM);
-    for (long long until = vlink::NowMs() + 10000; SimRunning() && vlink::NowMs() < until;) SleepMs(10);
-    if (simPid_ > 0) {
-      // It did not stop: end it, then whatever it left in the board.
-      kill(pid, SIGKILL);
-      waitpid(pid, &simStatus_, 0);
-      simPid_ = -1;
-      std::string out;
-      Run({binDir_ + "/vantrel-sim", "--root", root_, "--stop"}, out, true, 10000);
-      clean = false;
-    } else {
-      // Stopped now or earlier: only exit status 0 is a clean end.
-      clean = WIFEXITED(simStatus_) && WEXITSTATUS(simStatus_) == 0;
-    }
-  }
+  const bool clean = EndSim() == SimEnd::kClean;
   if (!base_.empty()) {
     lastSimLog_ = Slurp(base_ + "/sim.log");
     const char *keepEnv = getenv("VANTREL_KEEP_BOARDS");

@@ -101,6 +101,10 @@ class SimBoard {
   std::string root_;  // the board
   std::string binDir_;
   pid_t simPid_ = -1;
+  enum class SimEnd { kClean, kUnclean, kKilled };
+  // Ends the simulator if one was started: SIGTERM, then SIGKILL and a
+  // clean-up of the board after a grace period.
+  SimEnd EndSim();
   bool started_ = false;  // a simulator was started and Stop() has not run
   int simStatus_ = 0;
   bool keep_ = false;
