@@ -361,14 +361,24 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
     const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
 
-    // First window: rows 1, 4, 7, ... up to radius (and 958).
-    for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) {
+    // The window's samples of row r (every third column), in or out.
+    auto addRow = [&](int64_t r) {
       const uint16_t *row = in + r * W;
       for (int32_t c = c0; c <= c1; c += 3) {
         med.Add(Clamp(row[c], lo, hi));
         n++;
       }
-    }
+    };
+    auto removeRow = [&](int64_t r) {
+      const uint16_t *row = in + r * W;
+      for (int32_t c = c0; c <= c1; c += 3) {
+        med.Remove(Clamp(row[c], lo, hi));
+        n--;
+      }
+    };
+
+    // First window: rows 1, 4, 7, ... up to radius (and 958).
+    for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) addRow(r);
     if (n != lastN) {
       lastN = n;
       target = MedianTarget(n, percent);
@@ -379,21 +389,9 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     // Slide down the column of blocks: row y - radius leaves, y + radius enters.
     for (int32_t y = 2; y <= AH - 3; y += 3) {
       const int64_t rr = int64_t(y) - rad;
-      if (rr >= 0 && rr <= AH - 1) {
-        const uint16_t *row = in + rr * W;
-        for (int32_t c = c0; c <= c1; c += 3) {
-          med.Remove(Clamp(row[c], lo, hi));
-          n--;
-        }
-      }
+      if (rr >= 0 && rr <= AH - 1) removeRow(rr);
       const int64_t ra = int64_t(y) + rad;
-      if (ra >= 0 && ra <= AH - 1) {
-        const uint16_t *row = in + ra * W;
-        for (int32_t c = c0; c <= c1; c += 3) {
-          med.Add(Clamp(row[c], lo, hi));
-          n++;
-        }
-      }
+      if (ra >= 0 && ra <= AH - 1) addRow(ra);
       if (n != lastN) {
         lastN = n;
         target = MedianTarget(n, percent);

@@ -31,19 +31,18 @@ std::string &RootStorage() {
   return root;
 }
 
-// Single-quotes a word for the shell: 'it'\''s'.
-std::string ShellQuote(const std::string &s) {
+}  // namespace
+
+std::string Bsp_ShellQuote(const std::string &word) {
   std::string q = "'";
-  for (char c : s) {
+  for (char c : word) {
     if (c == '\'')
       q += "'\\''";
     else
       q += c;
   }
-  q += "'";
-  return q;
+  return q + "'";
 }
-}  // namespace
 
 const std::string &Bsp_Root() { return RootStorage(); }
 
@@ -58,7 +57,7 @@ std::string Bsp_Path(const std::string &sysPath) {
 std::string Bsp_ShellPath(const std::string &sysPath) {
   const std::string &root = Bsp_Root();
   if (root.empty() || sysPath.empty() || sysPath[0] != '/') return sysPath;
-  return ShellQuote(root) + sysPath;
+  return Bsp_ShellQuote(root) + sysPath;
 }
 
 int Bsp_System(const std::string &cmd) {

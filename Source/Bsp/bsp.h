@@ -53,6 +53,9 @@ const std::string &Bsp_Root();
 void Bsp_RootReload();
 // sysPath ("/mnt/loop/image_0006.bin") as a path to open.
 std::string Bsp_Path(const std::string &sysPath);
+// A word single-quoted for the shell ('it'\''s'), so that nothing in it is
+// expanded or split.
+std::string Bsp_ShellQuote(const std::string &word);
 // sysPath for a shell command line: the root single-quoted, then sysPath as
 // it stands, so that a wildcard in sysPath still expands.
 std::string Bsp_ShellPath(const std::string &sysPath);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Bsp/bsp.h"
+
 namespace fs = std::filesystem;
 
 namespace sim {
@@ -186,16 +188,7 @@ std::string RmScript(const std::string &root) {
 
 }  // namespace
 
-std::string ShellQuote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
+std::string ShellQuote(const std::string &s) { return Bsp_ShellQuote(s); }
 
 bool MakeLayout(const LayoutOptions &o, std::string &error) {
   const std::string &r = o.root;
