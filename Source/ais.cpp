@@ -20,6 +20,7 @@ namespace {
 
 AisAllocFn AisAllocPF = std::malloc;
 AisFreeFn AisFreePF = std::free;
+AisOpenFn AisOpenPF = std::fopen;
 
 // The file holds little-endian pixels; the buffer holds native ones.
 void ToNative(uint16_t *buffer, size_t bytes) {
@@ -44,7 +45,7 @@ std::string FramePath(uint32_t index) {
 // filled; `count` is the number of bytes that were loaded into it.
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   printf("opening file: %s\n", path);
-  FILE *f = fopen(path, "rb");
+  FILE *f = AisOpenPF(path, "rb");
   if (f == nullptr) {
     puts("Error opening test image file.");
     return;
@@ -73,6 +74,8 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
 
 }  // namespace
 
+void Ais_SetFileOpen(AisOpenFn open) { AisOpenPF = open != nullptr ? open : std::fopen; }
+
 void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release) {
   AisAllocPF = alloc != nullptr ? alloc : std::malloc;
   AisFreePF = release != nullptr ? release : std::free;
@@ -80,7 +83,7 @@ void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release) {
 
 int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer) {
   printf("opening file: %s\n", path);
-  FILE *f = fopen(path, "rb");
+  FILE *f = AisOpenPF(path, "rb");
   if (f == nullptr) {
     puts("Error opening test image file.");
     return 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Subframe geometry, set by the subframe command.
 extern uint16_t AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW;
@@ -49,3 +50,9 @@ void Ais_Init();
 using AisAllocFn = void *(*)(size_t bytes);
 using AisFreeFn = void (*)(void *block);
 void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release);
+
+// How the loader opens a frame file (both the load and its read-back check).
+// Replaceable so that a test or a fuzz target can serve files from memory
+// (fmemopen) instead of the disk; null restores fopen.
+using AisOpenFn = FILE *(*)(const char *path, const char *mode);
+void Ais_SetFileOpen(AisOpenFn open);
