@@ -69,7 +69,7 @@ bool ReadWcs(const std::string &path, Wcs *wcs, std::string *error);
 
 // --- The plate in other formats ------------------------------------------------
 
-// "n,x,y" header, then one line per star, n from 1 in plate order, x and y
+// "index,x,y" header, then one line per star, index from 1 in plate order, x and y
 // 0-based, "%.9g" (which reads back to the same single-precision value).
 std::string PlateCsv(const std::vector<PlatePoint> &plate);
 // {"plate_count": N, "plate": [{"x": X, "y": Y}, ...]}, as stx-extract prints it.
@@ -86,7 +86,7 @@ bool ReadXylist(const std::string &path, std::vector<PlatePoint> *xy, std::strin
 struct PngMarks {
   std::vector<PlatePoint> plate;  // circled and numbered from 1
   bool axis = false;              // a cross on the optical axis
-  std::string caption;            // one line at the bottom: digits, + - . : / " and the letters ACDELMNORST
+  std::string caption;            // one line at the bottom: digits, + - . : / " and the letters ACDEILMNOPRSTX
 };
 // The frame with a display stretch (sky at dark grey, the bright end of the
 // histogram at white, square root between), in colour, with the marks.

@@ -89,7 +89,7 @@ std::string FormatDec(double deg) {
 }
 
 std::string PlateCsv(const std::vector<PlatePoint> &plate) {
-  std::string out = "n,x,y\n";
+  std::string out = "index,x,y\n";
   char line[80];
   for (size_t i = 0; i < plate.size(); i++) {
     snprintf(line, sizeof line, "%zu,%.9g,%.9g\n", i + 1, plate[i].x, plate[i].y);

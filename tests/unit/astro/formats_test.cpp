@@ -66,16 +66,17 @@ astro::Wcs ExampleWcs(double roll, bool mirror) {
 
 TEST(AstroPlate, CsvAndJsonInPlateOrderFromOne) {
   std::vector<astro::PlatePoint> plate = {{640.25f, 480.5f}, {26.0, 958.0}, {100.125, 19.0}};
-  EXPECT_EQ(astro::PlateCsv(plate), "n,x,y\n1,640.25,480.5\n2,26,958\n3,100.125,19\n");
+  EXPECT_EQ(astro::PlateCsv(plate), "index,x,y\n1,640.25,480.5\n2,26,958\n3,100.125,19\n");
   EXPECT_EQ(astro::PlateJson(plate),
             "{\"plate_count\": 3, \"plate\": [{\"x\": 640.25, \"y\": 480.5}, {\"x\": 26, \"y\": 958}, "
             "{\"x\": 100.125, \"y\": 19}]}");
-  EXPECT_EQ(astro::PlateCsv({}), "n,x,y\n");
+  EXPECT_EQ(astro::PlateCsv({}), "index,x,y\n");
   EXPECT_EQ(astro::PlateJson({}), "{\"plate_count\": 0, \"plate\": []}");
   // A single-precision coordinate reads back to the very same float.
   const float f = 123.456789f;
   std::string csv = astro::PlateCsv({{f, f}});
-  EXPECT_EQ(std::strtof(csv.substr(csv.find(',', 6) + 1).c_str(), nullptr), f);
+  const std::string row = csv.substr(csv.find('\n') + 1);
+  EXPECT_EQ(std::strtof(row.substr(row.find(',') + 1).c_str(), nullptr), f);
 }
 
 TEST(AstroPlate, XylistIsOneBasedBrightestFirstAndReadByAstropy) {
