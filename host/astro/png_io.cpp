@@ -147,8 +147,9 @@ bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels,
   if (!CheckSize(path, pixels, w, h, error)) return false;
   std::vector<uint32_t> hist(65536, 0);
   for (uint16_t v : pixels) hist[v]++;
-  // The sky sits a little above black; the brightest 0.1 % are white.
-  const double lo = Percentile(hist, pixels.size(), 0.05);
+  // Black a little below the sky (about one noise sigma under its median),
+  // white at the brightest 0.1 %.
+  const double lo = Percentile(hist, pixels.size(), 0.16);
   double hi = Percentile(hist, pixels.size(), 0.999);
   if (hi <= lo) hi = lo + 1;
   Canvas cv(w, h);
