@@ -19,7 +19,7 @@ const struct {
   int values;
 } kOptions[] = {
     {"--xylist", 1}, {"--plate-csv", 1}, {"--plate-json", 1}, {"--fits", 1},       {"--png", 1},
-    {"--solve", 0},  {"--scale", 1},     {"--solve-time", 1}, {"--wcs", 1},
+    {"--solve", 0},  {"--scale", 1},     {"--solve-time", 1}, {"--wcs", 1},       {"--index-dir", 1},
 };
 
 bool WriteText(const std::string &path, const std::string &text, std::string *error) {
@@ -84,6 +84,11 @@ bool SetToolOption(ToolRequest *r, const std::string &name, const std::string &v
     r->solve = true;
     return true;
   }
+  if (name == "--index-dir") {
+    r->solveOptions.indexDir = value;
+    r->solve = true;
+    return true;
+  }
   std::string *field = name == "--xylist"       ? &r->xylist
                        : name == "--plate-csv"  ? &r->plateCsv
                        : name == "--plate-json" ? &r->plateJson
@@ -108,7 +113,8 @@ std::string ToolOptionsHelp() {
          "  --solve            solve the plate with astrometry.net's solve-field\n"
          "  --scale ARCSEC     arcseconds per pixel, searched within +-10 % (implies --solve)\n"
          "  --solve-time S     the solver's time limit in seconds (default 30; implies --solve)\n"
-         "  --wcs FILE         the solution's WCS header (default: beside the frame, .wcs)\n";
+         "  --wcs FILE         the solution's WCS header (default: beside the frame, .wcs)\n"
+         "  --index-dir DIR    the solver's index files (default /usr/share/astrometry; implies --solve)\n";
 }
 
 bool LoadFrame(const std::string &path, Frame *frame, std::string *error) {

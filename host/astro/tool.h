@@ -13,6 +13,7 @@
 //   --solve-time S      the solver's time limit, seconds (default 30)
 //   --wcs FILE          where the solution's WCS header goes (default: beside
 //                       the frame file, its name with ".wcs")
+//   --index-dir DIR     the solver's index files (default /usr/share/astrometry)
 #pragma once
 
 #include <cstdint>
