@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "auxwire.h"
 #include "link/port.h"
 
 namespace vtool {
@@ -61,30 +62,24 @@ std::string StatusFlags(uint8_t s);
 std::string StatusText(uint8_t s);
 std::string JsonFlags(uint8_t s);
 
-// Little-endian values in reply data and bulk blocks.
-inline uint32_t LeU32(const Bytes &d, size_t at) {
-  return uint32_t{d[at]} | (uint32_t{d[at + 1]} << 8) | (uint32_t{d[at + 2]} << 16) | (uint32_t{d[at + 3]} << 24);
-}
-inline int32_t LeInt32(const Bytes &d, size_t at) {
-  uint32_t v = LeU32(d, at);
-  int32_t s;
-  memcpy(&s, &v, sizeof s);
-  return s;
-}
+// Little-endian values in reply data and bulk blocks (the device's own
+// field helpers).
+inline int32_t LeInt32(const Bytes &d, size_t at) { return AuxGetLE32s(d.data() + at); }
 inline float LeFloat(const Bytes &d, size_t at) {
-  uint32_t v = LeU32(d, at);
+  uint32_t v = AuxGetLE32(d.data() + at);
   float f;
   memcpy(&f, &v, sizeof f);
   return f;
 }
 inline void PutLe32(Bytes &b, int32_t v) {
-  uint32_t u;
-  memcpy(&u, &v, sizeof u);
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  uint8_t f[4];
+  AuxPutLE32s(f, v);
+  b.insert(b.end(), f, f + 4);
 }
 inline void PutLe16(Bytes &b, unsigned v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
+  uint8_t f[2];
+  AuxPutLE16(f, static_cast<uint16_t>(v));
+  b.insert(b.end(), f, f + 2);
 }
 
 inline double Seconds(long long ms) { return static_cast<double>(ms) / 1000.0; }
