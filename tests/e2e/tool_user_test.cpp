@@ -375,6 +375,55 @@ TEST_F(ToolUser, ANewStartClearsWhatAKilledBoardLeft) {
   EXPECT_NE(board_.SimLog().find("clearing what an earlier simulator"), std::string::npos) << board_.SimLog();
 }
 
+// 8. While a capture holds the bus, a terminal on standard error shows what
+// the tool waits for, on one rewritten line; a file gets nothing.
+TEST_F(ToolUser, FeedbackWhileWaitingOnlyOnATerminal) {
+  ASSERT_TRUE(board_.Restart([&] {
+    board::BoardOptions o = BuildBoard();
+    o.simArgs = {"--sky", SlowSky()};
+    return o;
+  }()));
+  board_.port().Close();
+  Ran quiet = Tool({"capture", "-e", "1000"});
+  EXPECT_EQ(quiet.rc, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "") << "a file on standard error gets no feedback";
+
+  vtest::PtyPair term;
+  std::vector<std::string> argv = Argv({"capture", "-e", "1000"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(term.devicePath().c_str(), O_WRONLY | O_NOCTTY);
+    int out = open("/dev/null", O_WRONLY);
+    dup2(err, 2);
+    dup2(out, 1);
+    std::vector<char *> av;
+    for (const std::string &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  std::string seen;
+  int st = 0;
+  for (long long until = vlink::NowMs() + 30000; vlink::NowMs() < until;) {
+    Bytes got = term.drain(20);
+    seen.append(got.begin(), got.end());
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+  }
+  Bytes rest = term.drain(50);
+  seen.append(rest.begin(), rest.end());
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+  EXPECT_NE(seen.find("\rvantrel: waiting for the capture: "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\n'), std::string::npos) << "one rewritten line, no new lines: " << seen;
+  EXPECT_EQ(seen.substr(seen.size() >= 4 ? seen.size() - 4 : 0), "\r\033[K") << "the line is erased at the end";
+}
+
 // 9. JSON from the tool is one document with the extractor's key names.
 TEST_F(ToolUser, JsonIsOneDocumentWithTheSharedKeys) {
   Ran align = Tool({"--json", "align", "-e", "300"});
