@@ -353,24 +353,29 @@ Result<Packet> Port::Request(uint8_t src, uint8_t cmd, const Bytes &data, int ti
   return reply;
 }
 
-void Port::Drain() {
-  DiscardInput();
-  if (fd_ < 0) return;
-  // What the driver had not yet counted as input when it was flushed.
+size_t Port::Drain() {
+  size_t dropped = rx_.size();
+  rx_.clear();
+  if (fd_ < 0) return dropped;
   for (;;) {
     uint8_t buf[4096];
     ssize_t n = read(fd_, buf, sizeof buf);
     if (n > 0) {
       bytesSeen_ += static_cast<size_t>(n);
+      dropped += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  tcflush(fd_, TCIFLUSH);
+  return dropped;
 }
 
 Result<Packet> Port::Transact(uint8_t src, uint8_t cmd, const Bytes &data, int timeoutMs, const SkipNote &skipped) {
-  Drain();
+  if (size_t dropped = Drain()) {
+    if (skipped) skipped("dropped " + std::to_string(dropped) + " bytes that waited on the port");
+  }
   Outcome sent = Send(src, cmd, data);
   if (!sent) return Result<Packet>(sent.status(), sent.message());
   return AwaitReply(src, cmd, timeoutMs, skipped);

@@ -76,7 +76,8 @@ class Port {
   // does not come from the device is a BadFrame.
   Result<Packet> Request(uint8_t src, uint8_t cmd, const Bytes &data, int timeoutMs);
 
-  // Told about each whole packet a transaction skips (a text for people).
+  // Told about each whole packet a transaction skips, and about bytes it
+  // dropped before sending (a text for people).
   using SkipNote = std::function<void(const std::string &)>;
   // A request that only its own reply answers: drops whatever waits on the
   // port, sends, then waits for a packet from the device to `src` that
@@ -89,8 +90,9 @@ class Port {
   // skipping other whole packets (for a request sent by hand, or one after
   // which the line speed changes).
   Result<Packet> AwaitReply(uint8_t src, uint8_t cmd, int timeoutMs, const SkipNote &skipped = SkipNote());
-  // Drops buffered input and whatever the port holds right now.
-  void Drain();
+  // Drops buffered input and whatever the port holds right now; returns
+  // how many bytes that was.
+  size_t Drain();
   // Called about every `periodMs` while a receive call waits (to show that
   // something is being waited for); an empty hook turns it off.
   void SetWaitHook(std::function<void()> hook, int periodMs = 100) {

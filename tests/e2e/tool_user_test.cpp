@@ -142,6 +142,9 @@ TEST_F(ToolUser, LateRepliesDoNotAnswerTheNextCommands) {
     // status request below was sent, and must be skipped.
     Ran status = Tool({"--verbose", "status"});
     EXPECT_EQ(status.rc, 0) << status.err;
+    EXPECT_TRUE(status.err.find("skipped a packet from B4 to 20 with command 90") != std::string::npos ||
+                status.err.find("dropped") != std::string::npos)
+        << status.err;
     EXPECT_EQ(status.out.rfind("status 0x03 (READY CAPTURED)", 0), 0u) << status.out;
     Ran version = Tool({"version"});
     EXPECT_EQ(version.rc, 0) << version.err;
@@ -150,6 +153,16 @@ TEST_F(ToolUser, LateRepliesDoNotAnswerTheNextCommands) {
     EXPECT_EQ(again.rc, 0) << again.err;
     EXPECT_NE(again.out.find("\"status\":3"), std::string::npos) << again.out;
   }
+  // Interrupted, then a long command: its first request meets a busy device.
+  size_t before = Count(board_.Console(), capture);
+  long long t0 = vlink::NowMs();
+  pid_t pid = Start({"capture", "-e", "1000", "-n", "1"});
+  ASSERT_TRUE(WaitConsoleCount(capture, before, 10000)) << board_.Console();
+  kill(pid, SIGINT);
+  Finish(pid, board_.root(), "bg", t0);
+  Ran next = Tool({"capture", "-e", "50", "-n", "2"});
+  EXPECT_EQ(next.rc, 0) << next.err;
+  EXPECT_EQ(next.out.rfind("captured image 2 with 50 ms exposure", 0), 0u) << next.out;
 }
 
 // 2. A port another tool holds is busy: nothing is sent.
