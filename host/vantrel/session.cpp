@@ -242,7 +242,7 @@ void OnInterrupt(int sig) {
 }  // namespace
 
 void InstallInterruptHandler() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnInterrupt);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, OnInterrupt);
 }
 
 // --- The session ----------------------------------------------------------------
