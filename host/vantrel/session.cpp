@@ -351,6 +351,7 @@ bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expect
   size_t seen = port_.bytesSeen();
   Result<Packet> r = Exchange(cmd, data, limit, label, true);
   bool silent = !r && r.status() == Status::Timeout && port_.bytesSeen() == seen;
+  bool bothSilent = false;
   if (silent && !confirmed_ && baud == 0 && !probed_) {
     // Not a sound from the device: perhaps it talks at the other speed.
     // Nothing it heard at the wrong speed was a request, so sending again
@@ -367,13 +368,20 @@ bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expect
         r = Exchange(cmd, data, limit, label, true);
         silent = !r && r.status() == Status::Timeout && port_.bytesSeen() == seen;
       } else {
+        bothSilent = st.status() == Status::Timeout && port_.bytesSeen() == seen;
         port_.SetBaud(first);
       }
     }
   }
   if (!r) {
     std::string msg = r.message();
-    if (r.status() == Status::Timeout) msg += TimeoutHint(silent);
+    if (bothSilent) {
+      msg += " at " + std::to_string(port_.baud()) + " bit/s, and no answer to a status request at " +
+             std::to_string(OtherSpeed()) + " bit/s either: is the device connected and powered? It may also "
+             "still be working on an earlier request";
+    } else if (r.status() == Status::Timeout) {
+      msg += TimeoutHint(silent);
+    }
     return LinkFailed(r.status(), msg);
   }
   confirmed_ = true;
