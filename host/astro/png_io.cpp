@@ -14,24 +14,29 @@ namespace astro {
 
 namespace {
 
-struct Rgb {
-  uint8_t r, g, b;
-};
+// Pictures are palette images (a third of the size of RGB for a noisy
+// frame): 252 grey levels, then the colours of the marks.
+constexpr int kGreys = 252;
+using Colour = uint8_t;  // a palette index
+constexpr Colour kBlack = 0, kWhite = kGreys - 1, kRing = kGreys, kNumber = kGreys + 1, kAxis = kGreys + 2;
+const uint8_t kMarkRgb[][3] = {{60, 255, 60}, {255, 220, 40}, {255, 60, 60}};
 
 class Canvas {
  public:
-  Canvas(int w, int h) : w_(w), h_(h), px_(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0) {}
+  Canvas(int w, int h) : w_(w), h_(h), px_(static_cast<size_t>(w) * static_cast<size_t>(h), 0) {}
   int w() const { return w_; }
   int h() const { return h_; }
-  void Set(int x, int y, Rgb c) {
+  void Set(int x, int y, Colour c) {
     if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-    uint8_t *p = &px_[(static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 3];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
+    px_[static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)] = c;
   }
-  void Grey(size_t i, uint8_t v) { px_[i * 3] = px_[i * 3 + 1] = px_[i * 3 + 2] = v; }
-  const uint8_t *Row(int y) const { return &px_[static_cast<size_t>(y) * static_cast<size_t>(w_) * 3]; }
+  // A grey of 0..1.
+  static Colour Grey(double t) {
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    return static_cast<Colour>(std::lround(t * (kGreys - 1)));
+  }
+  void SetGrey(size_t i, double t) { px_[i] = Grey(t); }
+  const uint8_t *Row(int y) const { return &px_[static_cast<size_t>(y) * static_cast<size_t>(w_)]; }
 
  private:
   int w_, h_;
@@ -62,7 +67,7 @@ const Glyph kFont[] = {
 };
 
 // Draws text with its top left corner at (x, y), each font pixel a k x k block.
-void Text(Canvas *cv, int x, int y, const std::string &s, int k, Rgb c) {
+void Text(Canvas *cv, int x, int y, const std::string &s, int k, Colour c) {
   for (size_t i = 0; i < s.size(); i++) {
     const Glyph *g = nullptr;
     for (const Glyph &f : kFont)
@@ -78,7 +83,7 @@ void Text(Canvas *cv, int x, int y, const std::string &s, int k, Rgb c) {
   }
 }
 
-void Circle(Canvas *cv, double cx, double cy, double radius, Rgb c) {
+void Circle(Canvas *cv, double cx, double cy, double radius, Colour c) {
   const int steps = static_cast<int>(8 * radius) + 8;
   for (int i = 0; i < steps; i++) {
     const double a = 2.0 * 3.14159265358979323846 * i / steps;
@@ -108,8 +113,15 @@ bool Save(const std::string &path, const Canvas &cv, std::string *error) {
     return false;
   }
   png_init_io(png, out);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(cv.w()), static_cast<png_uint_32>(cv.h()), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(cv.w()), static_cast<png_uint_32>(cv.h()), 8,
+               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[kGreys + 3];
+  for (int i = 0; i < kGreys; i++) {
+    const auto g = static_cast<png_byte>(std::lround(255.0 * i / (kGreys - 1)));
+    palette[i] = {g, g, g};
+  }
+  for (int i = 0; i < 3; i++) palette[kGreys + i] = {kMarkRgb[i][0], kMarkRgb[i][1], kMarkRgb[i][2]};
+  png_set_PLTE(png, info, palette, kGreys + 3);
   png_write_info(png, info);
   for (int y = 0; y < cv.h(); y++) png_write_row(png, cv.Row(y));
   png_write_end(png, nullptr);
@@ -154,11 +166,10 @@ bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels,
   if (hi <= lo) hi = lo + 1;
   Canvas cv(w, h);
   for (size_t i = 0; i < pixels.size(); i++) {
-    double t = (pixels[i] - lo) / (hi - lo);
-    t = t < 0 ? 0 : (t > 1 ? 1 : t);
-    cv.Grey(i, static_cast<uint8_t>(std::lround(255.0 * std::sqrt(t))));
+    const double t = (pixels[i] - lo) / (hi - lo);
+    cv.SetGrey(i, std::sqrt(t < 0 ? 0 : t));
   }
-  const Rgb ring{60, 255, 60}, number{255, 220, 40}, axis{255, 60, 60}, caption{255, 255, 255};
+  const Colour ring = kRing, number = kNumber, axis = kAxis, caption = kWhite;
   for (size_t i = 0; i < marks.plate.size(); i++) {
     const PlatePoint &p = marks.plate[i];
     Circle(&cv, p.x, p.y, 9.0, ring);
@@ -177,7 +188,7 @@ bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels,
   if (!marks.caption.empty()) {
     const int k = 2, y0 = h - 7 * k - 12;
     for (int y = y0 - 6; y < h; y++)
-      for (int x = 0; x < static_cast<int>(marks.caption.size()) * 6 * k + 16 && x < w; x++) cv.Set(x, y, {0, 0, 0});
+      for (int x = 0; x < static_cast<int>(marks.caption.size()) * 6 * k + 16 && x < w; x++) cv.Set(x, y, kBlack);
     Text(&cv, 8, y0, marks.caption, k, caption);
   }
   return Save(path, cv, error);
@@ -200,9 +211,9 @@ bool WriteSubframePng(const std::string &path, const std::vector<uint16_t> &pixe
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {
       const uint16_t v = pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
-      const uint8_t g = static_cast<uint8_t>(std::lround(255.0 * std::sqrt((v - lo) / span)));
+      const Colour g = Canvas::Grey(std::sqrt((v - lo) / span));
       for (int dy = 0; dy < zoom; dy++)
-        for (int dx = 0; dx < zoom; dx++) cv.Set(x * zoom + dx, y * zoom + dy, {g, g, g});
+        for (int dx = 0; dx < zoom; dx++) cv.Set(x * zoom + dx, y * zoom + dy, g);
     }
   }
   return Save(path, cv, error);
