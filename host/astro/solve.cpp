@@ -37,6 +37,19 @@ bool Exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// A path as a program's argument: one that starts with '-' would be read as
+// an option.
+std::string PathArg(const std::string &path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
+
+// A path the solver's configuration can carry: one line, no control bytes.
+bool ConfigSafe(const std::string &path) {
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return !path.empty();
+}
+
 std::string Num(double v) {
   char b[40];
   snprintf(b, sizeof b, "%.10g", v);
@@ -177,7 +190,9 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
     r.message = "the plate solver '" + opts.solver + "' is not installed (Debian package astrometry.net)";
     return r;
   }
-  std::vector<IndexFile> all = FindIndexFiles(opts.indexDir);
+  std::vector<IndexFile> all;
+  for (const IndexFile &f : FindIndexFiles(opts.indexDir))
+    if (ConfigSafe(f.path)) all.push_back(f);
   std::vector<IndexFile> use = SelectIndexFiles(all, opts.scale, w);
   if (use.empty()) {
     r.status = SolveStatus::kNoIndex;
@@ -319,7 +334,9 @@ bool QueryCatalog(const std::string &indexPath, double ra, double dec, double ra
   }
   const std::string log = outPath + ".log";
   bool timedOut = false;
-  int rc = RunProgram({prog, "-T", "-r", Num(ra), "-d", Num(dec), "-R", Num(radius), "-o", outPath, indexPath}, log,
+  int rc = RunProgram({prog, "-T", "-r", Num(ra), "-d", Num(dec), "-R", Num(radius), "-o", PathArg(outPath),
+                       PathArg(indexPath)},
+                      log,
                       60000, &timedOut);
   if (rc != 0 || !Exists(outPath)) {
     *error = "query-starkd on " + indexPath + " failed" + (timedOut ? " (over time)" : "") + ": " + ReadTail(log, 300);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <sys/stat.h>
 
 namespace astro {
 
@@ -129,18 +129,21 @@ bool LoadFrame(const std::string &path, Frame *frame, std::string *error) {
     }
     return true;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot be read";
+  const size_t want = static_cast<size_t>(kFrameW) * kFrameH * 2;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": not a readable file";
     return false;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string bytes = ss.str();
-  const size_t want = static_cast<size_t>(kFrameW) * kFrameH * 2;
-  if (bytes.size() != want) {
-    *error = path + ": " + std::to_string(bytes.size()) + " bytes, not one raw frame (" + std::to_string(want) +
-             ") nor a FITS file";
+  if (static_cast<unsigned long long>(st.st_size) != want) {
+    *error = path + ": " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, not one raw frame (" +
+             std::to_string(want) + ") nor a FITS file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(want, '\0');
+  if (!in.read(&bytes[0], static_cast<std::streamsize>(want))) {
+    *error = path + ": cannot be read";
     return false;
   }
   frame->w = kFrameW;

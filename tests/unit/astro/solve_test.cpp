@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "astro.h"
@@ -128,6 +129,16 @@ TEST(AstroSolve, SaysWhyItCannotSolve) {
   EXPECT_NE(r.message.find("no solver index files"), std::string::npos) << r.message;
 
   if (astro::FindIndexFiles("/usr/share/astrometry").empty()) GTEST_SKIP() << "no index files (scripts/deps)";
+  // An index file whose name would add lines to the solver's configuration
+  // is not used.
+  const std::string odd = tmp.make("odd/") + "x\nindex y.fits";
+  ASSERT_EQ(symlink("/usr/share/astrometry/index-tycho2-15.littleendian.fits", odd.c_str()), 0);
+  ASSERT_EQ(astro::FindIndexFiles(tmp.path() + "/odd").size(), 1u);
+  opts = astro::SolveOptions();
+  opts.indexDir = tmp.path() + "/odd";
+  r = astro::SolvePlate(plate, 1280, 960, opts);
+  EXPECT_EQ(r.status, astro::SolveStatus::kNoIndex) << r.message;
+
   opts = astro::SolveOptions();
   opts.scale = 20;
   opts.timeLimitS = 5;
