@@ -200,7 +200,8 @@ on_board() {  # on_board NAME SHELL PATH-for-the-start-script
     fail "unpacking the package changed the board's own files"
 
   local env=(env PATH="$3" VANTREL_ROOT="$root" VANTREL_EMULATOR="$qemu" VANTREL_SH="$shell" VANTREL_LOG=file
-    VANTREL_LOG_MAX=$cap VANTREL_BACKOFF_MAX=4)
+    VANTREL_LOG_MAX="$cap" VANTREL_BACKOFF_MAX=4)
+  # shellcheck disable=SC2206 # the shell may be words ("busybox sh")
   local init=("${env[@]}" $shell "$root/etc/init.d/vantrel-accy")
   local out t0
   t0=$(now)
@@ -241,6 +242,8 @@ on_board() {  # on_board NAME SHELL PATH-for-the-start-script
   [ "$(stat -c %s "$log.1")" -le "$cap" ] || fail "the previous generation passes the cap"
   [ -e "$log.2" ] && fail "more than one previous generation"
   wait_until 3 grep -q '>  AuxIn_DoCmd: AIS_GETSTATUS' "$log" || fail "recent console lines are not in the log"
+  # The program's commands found the board's own stand-ins (its PATH).
+  grep -qxF 'rm /mnt/loop/*' "$root/commands.log" || fail "debug mode's house cleaning did not reach the board"
   say "log at most $most of $cap bytes over 60 requests in debug mode, one previous generation"
 
   local sup sink
@@ -306,7 +309,7 @@ quick_exit() {
 
 # --- Syslog through logger, on BusyBox ---------------------------------------
 through_logger() {
-  scenario=logger
+  scenario="logger"
   local dir=$work/logger
   root=$dir/root
   run=$root/var/run/vantrel-accy
