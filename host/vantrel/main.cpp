@@ -95,7 +95,8 @@ bool ParseNumber(const std::string &s, long long lo, long long hi, long long &ou
 
 std::string JsonString(const std::string &s) {
   std::string o = "\"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       o += '\\';
       o += static_cast<char>(c);
