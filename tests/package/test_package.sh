@@ -213,6 +213,10 @@ on_board() {  # on_board NAME SHELL PATH-for-the-start-script
   out=$("${init[@]}" status) || fail "status after start: $out"
   echo "$out" | grep -q "running (pid [0-9]*) since 20.*; restarts: 0;" || fail "status after start: $out"
   grep -q '^VantrelAccy App: ' "$log" && grep -q '^>Aux_Init' "$log" || fail "the console is not in the log: $(cat "$log")"
+  local sup
+  sup=$(cat "$run/supervisor.pid")
+  out=$("${init[@]}" start 2>&1) || fail "a second start failed: $out"
+  [ "$out" = "vantrel-accy: already running (supervisor pid $sup)" ] || fail "a second start said: $out"
 
   local pid
   pid=$(cat "$run/program.pid")
@@ -246,7 +250,7 @@ on_board() {  # on_board NAME SHELL PATH-for-the-start-script
   grep -qxF 'rm /mnt/loop/*' "$root/commands.log" || fail "debug mode's house cleaning did not reach the board"
   say "log at most $most of $cap bytes over 60 requests in debug mode, one previous generation"
 
-  local sup sink
+  local sink
   sup=$(cat "$run/supervisor.pid")
   sink=$(cat "$run/sink.pid")
   pid=$(cat "$run/program.pid")
@@ -330,8 +334,37 @@ EOF
   wait_until 5 grep -q '^console line one$' "$dir/logger.out" 2>/dev/null || fail "nothing reached logger"
   [ "$(cat "$dir/logger.args")" = "-t vantrel-accy" ] || fail "logger was run with: $(cat "$dir/logger.args")"
   [ -e "$root/var/log/vantrel-accy.log" ] && fail "a log file was written although logger exists"
+  local sup
+  sup=$(cat "$run/supervisor.pid")
+  "${init[@]}" restart >/dev/null 2>&1 || fail "restart failed"
+  [ "$(cat "$run/supervisor.pid")" != "$sup" ] || fail "restart kept the old supervisor"
+  runs "$sup" && fail "the old supervisor runs on after restart"
+  wait_until 5 test "$(grep -c '^console line one$' "$dir/logger.out")" = 2 || fail "restart did not start the program anew"
   "${init[@]}" stop >/dev/null || fail "stop failed"
   tail -n 1 "$dir/logger.out" | grep -q 'supervisor: .* stopped$' || fail "the last line did not reach logger"
+  local left
+  left=$(leftovers "$root")
+  [ -z "$left" ] || fail "left running after stop: $left"
+  say "ok"
+}
+
+# --- A log that cannot be written ---------------------------------------------
+unwritable_log() {
+  scenario=unwritable-log
+  local dir=$work/unwritable-log
+  root=$dir/root
+  mkdir -p "$root"
+  tar -xzf "$tarball" -C "$root"
+  printf '#!/bin/sh\nwhile :; do echo "a console line"; sleep 0.1; done\n' >"$root/home/root/vantrel-accy"
+  local init=(env VANTREL_ROOT="$root" VANTREL_LOG=file VANTREL_LOG_FILE=/proc/vantrel-none/vantrel-accy.log
+    dash "$root/etc/init.d/vantrel-accy")
+  "${init[@]}" start >/dev/null 2>&1 || fail "start failed"
+  sleep 2
+  local out rc=0
+  out=$("${init[@]}" status) || rc=$?
+  "${init[@]}" stop >/dev/null
+  [ $rc -eq 0 ] && echo "$out" | grep -q "running (pid [0-9]*) since .*; restarts: 0;" ||
+    fail "the program does not keep running without a log: $out"
   local left
   left=$(leftovers "$root")
   [ -z "$left" ] || fail "left running after stop: $left"
@@ -359,6 +392,8 @@ pids+=($!) names+=(busybox)
 pids+=($!) names+=(quick-exit)
 (through_logger) >"$work/logger.out" 2>&1 &
 pids+=($!) names+=(logger)
+(unwritable_log) >"$work/unwritable-log.out" 2>&1 &
+pids+=($!) names+=(unwritable-log)
 status=0
 for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then
