@@ -319,7 +319,8 @@ through_logger() {
   run=$root/var/run/vantrel-accy
   mkdir -p "$root" "$dir/logbin"
   tar -xzf "$tarball" -C "$root"
-  printf '#!/bin/sh\necho "console line one"\nexec sleep 100000\n' >"$root/home/root/vantrel-accy"
+  # A program that keeps its command line (no exec), as the real one does.
+  printf '#!/bin/sh\necho "console line one"\nwhile :; do sleep 0.2; done\n' >"$root/home/root/vantrel-accy"
   # A logger that records its arguments and what it is given.
   cat >"$dir/logbin/logger" <<EOF
 #!/bin/sh
@@ -340,6 +341,13 @@ EOF
   [ "$(cat "$run/supervisor.pid")" != "$sup" ] || fail "restart kept the old supervisor"
   runs "$sup" && fail "the old supervisor runs on after restart"
   wait_until 5 test "$(grep -c '^console line one$' "$dir/logger.out")" = 2 || fail "restart did not start the program anew"
+  # A supervisor killed outright leaves its program; the next start ends it.
+  local prog
+  prog=$(cat "$run/program.pid")
+  kill -KILL "$(cat "$run/supervisor.pid")"
+  "${init[@]}" start >/dev/null 2>&1 || fail "start after a killed supervisor failed"
+  wait_until 5 test "$(grep -c '^console line one$' "$dir/logger.out")" = 3 || fail "the program was not started again"
+  runs "$prog" && fail "the orphaned program runs beside the new one"
   "${init[@]}" stop >/dev/null || fail "stop failed"
   tail -n 1 "$dir/logger.out" | grep -q 'supervisor: .* stopped$' || fail "the last line did not reach logger"
   local left
