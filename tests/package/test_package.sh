@@ -71,6 +71,8 @@ runs() {
   return 0
 }
 
+gone() { ! runs "$1"; }
+
 # Processes that belong to board root $1 (its path in their environment or
 # command line), apart from the pids given after it.
 leftovers() {
@@ -344,7 +346,14 @@ EOF
   # A supervisor killed outright leaves its program; the next start ends it.
   local prog
   prog=$(cat "$run/program.pid")
-  kill -KILL "$(cat "$run/supervisor.pid")"
+  local killed
+  killed=$(cat "$run/supervisor.pid")
+  kill -KILL "$killed"
+  wait_until 5 gone "$killed" || fail "the supervisor outlived SIGKILL"
+  local rc=0
+  out=$("${init[@]}" status 2>&1) || rc=$?
+  [ $rc -eq 1 ] && echo "$out" | grep -q "running without its supervisor (pid $prog)" ||
+    fail "status with the supervisor killed: $out (rc $rc)"
   "${init[@]}" start >/dev/null 2>&1 || fail "start after a killed supervisor failed"
   wait_until 5 test "$(grep -c '^console line one$' "$dir/logger.out")" = 3 || fail "the program was not started again"
   runs "$prog" && fail "the orphaned program runs beside the new one"
