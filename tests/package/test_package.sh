@@ -375,7 +375,9 @@ unwritable_log() {
   printf '#!/bin/sh\nwhile :; do echo "a console line"; sleep 0.1; done\n' >"$root/home/root/vantrel-accy"
   local init=(env VANTREL_ROOT="$root" VANTREL_LOG=file VANTREL_LOG_FILE=/proc/vantrel-none/vantrel-accy.log
     dash "$root/etc/init.d/vantrel-accy")
-  "${init[@]}" start >/dev/null 2>&1 || fail "start failed"
+  # Started as boot starts it, through the link.
+  env VANTREL_ROOT="$root" VANTREL_LOG=file VANTREL_LOG_FILE=/proc/vantrel-none/vantrel-accy.log \
+    dash "$root/etc/rc5.d/S99vantrel-accy" start >/dev/null 2>&1 || fail "start through the boot link failed"
   sleep 2
   local out rc=0
   out=$("${init[@]}" status) || rc=$?
