@@ -28,17 +28,33 @@ cap=1024      # the log's cap in the board tests, bytes
 
 work=$(mktemp -d /tmp/vantrel-pkgtest-XXXXXX)
 cleanup() {
-  # Whatever a failed scenario left: its package (by the start script), then
-  # its simulated board.
+  set +e
+  # Whatever a failed scenario left: its package (by the start script), its
+  # simulated board, and then any process still started under this test's
+  # directory (a board's root in its environment).
+  local r p pid d
   for r in "$work"/*/root; do
     [ -f "$r/etc/init.d/vantrel-accy" ] && VANTREL_ROOT=$r sh "$r/etc/init.d/vantrel-accy" stop >/dev/null 2>&1
   done
   for p in "$work"/*/sim.pid; do
     [ -f "$p" ] || continue
     pid=$(cat "$p")
-    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 30); do
+      runs "$pid" || break
+      sleep 0.1
+    done
   done
-  [ -n "${VANTREL_KEEP_PKGTEST:-}" ] && echo "kept $work" || rm -rf "$work"
+  for d in /proc/[0-9]*; do
+    if grep -qzE "^VANTREL_ROOT=$work/" "$d/environ" 2>/dev/null; then
+      kill -KILL "${d#/proc/}" 2>/dev/null
+    fi
+  done
+  if [ -n "${VANTREL_KEEP_PKGTEST:-}" ]; then
+    echo "kept $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
@@ -154,13 +170,7 @@ $(tar -tzf "$tarball")"
 start_board() {
   local dir=$1
   mkdir -p "$dir/root"
-  cat >"$dir/hold-port" <<'EOF'
-#!/bin/sh
-exec 3<>"$VANTREL_ROOT/dev/ttyS2"
-exec sleep 100000
-EOF
-  chmod +x "$dir/hold-port"
-  "$hostbin/vantrel-sim" --root "$dir/root" --quiet --device-cmd "$dir/hold-port" >"$dir/sim.out" 2>&1 &
+  "$hostbin/vantrel-sim" --root "$dir/root" --quiet --device-cmd "$here/hold-port" >"$dir/sim.out" 2>&1 &
   echo $! >"$dir/sim.pid"
   wait_until 20 grep -q 'ready' "$dir/sim.out" || fail "the simulated board did not come up: $(cat "$dir/sim.out")"
 }
