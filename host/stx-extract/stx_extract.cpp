@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "stx_astro.h"
 
 namespace {
 
@@ -64,7 +66,15 @@ int Parse(int argc, char **argv, Options *opt) {
       opt->json = true;
     } else if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
+      fputs(StxAstro_Help().c_str(), stdout);
       return 0;
+    } else if (StxAstro_OptionWords(a.c_str()) >= 0) {
+      // Pictures, plate files and solving (stx_astro.cpp).
+      const int n = StxAstro_OptionWords(a.c_str());
+      if (argc - 1 - i < n) return Usage((a + " needs a value").c_str());
+      const std::string err = StxAstro_Take(a.c_str(), n > 0 ? argv[i + 1] : nullptr);
+      if (!err.empty()) return Usage(err.c_str());
+      i += n;
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage(("unknown option " + a).c_str());
     } else if (opt->frame != nullptr) {
@@ -109,19 +119,20 @@ const char *ResultText(uint32_t code) {
   return text;
 }
 
-void PrintResult(uint32_t result, bool json) {
+void PrintResult(uint32_t result, bool json, const std::string &astroText, const std::string &astroJson) {
   printf("Result: %u (%s)\n", result, ResultText(result));
   printf("Plate: %u stars\n", AisPlateCntUB);
   for (uint32_t i = 0; i < AisPlateCntUB; i++)
     printf("  %3u  column %10.4f  row %10.4f\n", i, double(Plate[i].x), double(Plate[i].y));
   printf("Focus: R1 %u  R2 %u\n", AisR1ResultUT, AisR2ResultUT);
+  fputs(astroText.c_str(), stdout);
   if (!json) return;
   // %.9g gives every single-precision value back exactly.
   printf("{\"result\": %u, \"plate_count\": %u, \"plate\": [", result, AisPlateCntUB);
   for (uint32_t i = 0; i < AisPlateCntUB; i++)
     printf("%s{\"x\": %.9g, \"y\": %.9g}", i == 0 ? "" : ", ", double(Plate[i].x),
            double(Plate[i].y));
-  printf("], \"r1\": %u, \"r2\": %u}\n", AisR1ResultUT, AisR2ResultUT);
+  printf("], \"r1\": %u, \"r2\": %u%s}\n", AisR1ResultUT, AisR2ResultUT, astroJson.c_str());
 }
 
 }  // namespace
@@ -130,7 +141,9 @@ int StxExtract_Main(int argc, char **argv) {
   Options opt;
   const int parsed = Parse(argc, argv, &opt);
   if (parsed >= 0) return parsed;
-  if (!CheckFrameFile(opt.frame)) return 2;
+  // A FITS frame is read here and served to the loader; the raw form is checked.
+  const int fitsFrame = StxAstro_PrepareFrame(opt.frame);
+  if (fitsFrame < 0 || (fitsFrame == 0 && !CheckFrameFile(opt.frame))) return 2;
 
   // The run starts from the module's start state with the request's
   // parameters, as AIS_PROCESSIMAGE sets them.
@@ -163,7 +176,20 @@ int StxExtract_Main(int argc, char **argv) {
   AisImgHistPSD = nullptr;
   AisImgOutPUW = nullptr;
 
-  if (status == 0 || result == AIS_RSLT_NOIMAGE) PrintResult(result, opt.json);
+  // The files and the solve of stx_astro.cpp, for the plate of this run.
+  std::string astroText, astroJson;
+  int astroStatus = 0;
+  if (status == 0) {
+    std::vector<float> xs, ys;
+    for (uint32_t k = 0; k < AisPlateCntUB; k++) {
+      xs.push_back(Plate[k].x);
+      ys.push_back(Plate[k].y);
+    }
+    astroStatus = StxAstro_Finish(opt.frame, xs.data(), ys.data(), AisPlateCntUB, &astroText, &astroJson);
+  }
+  if (status == 0 || result == AIS_RSLT_NOIMAGE) PrintResult(result, opt.json, astroText, astroJson);
   fflush(stdout);
+  // Solving failed: 4; a file of stx_astro.cpp not written: 2.
+  if (status == 0 && astroStatus != 0) return astroStatus == 1 ? 2 : astroStatus;
   return status;
 }

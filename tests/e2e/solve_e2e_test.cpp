@@ -168,6 +168,60 @@ for f in ('frame.png', 'sub.png'):
   EXPECT_NE(err.find("no solver index files"), std::string::npos) << err;
 }
 
+// The offline extractor on a frame of the real sky, from its raw form and
+// from a FITS file written by another program: the same plate, solved.
+TEST(StxExtractSolve, ReadsFitsFramesAndSolvesThem) {
+  if (!SolverInstalled()) GTEST_SKIP() << "astrometry.net or its Tycho-2 index files are not installed (scripts/deps)";
+  char tmpl[] = "/tmp/vantrel-stx-solve-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, bin = VANTREL_BIN_DIR;
+  std::filesystem::create_directories(dir + "/mnt/loop");
+  std::filesystem::create_directories(dir + "/home/root");
+  std::ofstream(dir + "/home/root/sky.conf") << "ra = 266.4\ndec = -29.0\nroll = 123.4\nscale = 20\n";
+  std::string out, err;
+  ASSERT_EQ(board::SimBoard::Run({bin + "/morlith", "--root", dir, "-c", "1", "-n", "3", "-e", "800"}, out, true), 0)
+      << out;
+  const std::string raw = dir + "/mnt/loop/image_0003.bin";
+  // A FITS copy as astropy writes unsigned 16-bit data: BZERO 32768.
+  std::ofstream(dir + "/tofits.py") << R"(
+import sys, numpy as np
+from astropy.io import fits
+a = np.fromfile(sys.argv[1], dtype='<u2').reshape(960, 1280)
+fits.PrimaryHDU(a).writeto(sys.argv[2])
+)";
+  ASSERT_EQ(board::SimBoard::Run({"/usr/bin/python3", dir + "/tofits.py", raw, dir + "/frame.fits"}, out, true), 0)
+      << out;
+
+  std::string fromRaw, fromFits;
+  ASSERT_EQ(board::SimBoard::Run({bin + "/stx-extract", "--json", raw}, fromRaw), 0);
+  ASSERT_EQ(board::SimBoard::Run({bin + "/stx-extract", "--json", "--solve", "--scale", "20", "--png",
+                                  dir + "/frame.png", "--fits", dir + "/solved.fits", "--xylist", dir + "/plate.xyls",
+                                  dir + "/frame.fits"},
+                                 fromFits),
+            0)
+      << fromFits;
+  // One JSON document each; the FITS frame gives the very same plate.
+  const std::string plateRaw = fromRaw.substr(fromRaw.find("\"plate\""));
+  const std::string plateFits = fromFits.substr(fromFits.find("\"plate\""));
+  EXPECT_EQ(plateFits.substr(0, plateFits.find(']')), plateRaw.substr(0, plateRaw.find(']')));
+  EXPECT_GE(JsonNumber(fromFits, "plate_count"), 15);
+  EXPECT_LT(ArcMin(JsonNumber(fromFits, "ra"), JsonNumber(fromFits, "dec"), 266.4, -29.0), 0.1) << fromFits;
+  EXPECT_LT(AngleDiff(JsonNumber(fromFits, "roll"), 123.4), 0.05) << fromFits;
+  EXPECT_LT(std::fabs(JsonNumber(fromFits, "scale") / 20.0 - 1.0), 0.001) << fromFits;
+  EXPECT_EQ(JsonWord(fromFits, "mirrored"), "false") << fromFits;
+  for (const char *f : {"frame.wcs", "frame.png", "solved.fits", "plate.xyls"})
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
+
+  // Text output: the solution's lines after the plate.
+  ASSERT_EQ(board::SimBoard::Run({bin + "/stx-extract", "--solve", raw}, out), 0) << out;
+  EXPECT_NE(out.find("\nmirrored: no\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ncentre: RA "), std::string::npos) << out;
+  // A frame that does not solve: said, status 4.
+  EXPECT_EQ(board::SimBoard::Run({bin + "/stx-extract", "--solve", "--index-dir", dir + "/home", raw}, out, true), 4);
+  EXPECT_NE(out.find("no solver index files"), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(RealSky, Solve, ::testing::ValuesIn(kPointings),
                          [](const ::testing::TestParamInfo<Pointing> &pi) { return std::string(pi.param.name); });
 
