@@ -41,8 +41,14 @@ std::string FramePath(uint32_t index) {
   return Bsp_Path(sysPath);
 }
 
-// Second pass over the file, two bytes at a time, against the buffer just
-// filled; `count` is the number of bytes that were loaded into it.
+// Second pass over the file against the buffer just filled; `count` is the
+// number of bytes that were loaded into it. The file is read in blocks and
+// each block compared as a whole; only a block that differs is walked pixel
+// by pixel for its report lines. The outcome is that of comparing two bytes
+// at a time: the same lines, the same minimum and maximum (taken over the
+// pixels whose two bytes were read back), the same stop at a short file.
+constexpr size_t kCheckBlock = 4096;  // bytes per read, even
+
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   printf("opening file: %s\n", path);
   FILE *f = AisOpenPF(path, "rb");
@@ -50,23 +56,37 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
     puts("Error opening test image file.");
     return;
   }
+  unsigned char block[kCheckBlock];
+  const unsigned char *bufBytes = reinterpret_cast<const unsigned char *>(buffer);
   unsigned minUW = 0xFFFF;
   unsigned maxUW = 0;
   long remaining = count;
   // Stops at one byte left as well: the file may have grown since the load,
   // and the buffer holds nothing beyond `count`.
   while (remaining >= 2) {
-    unsigned char pair[2];
-    if (fread(pair, 1, 2, f) < 2) break;
-    long offset = count - remaining;
-    unsigned fileUW = static_cast<unsigned>(pair[0]) | (static_cast<unsigned>(pair[1]) << 8);
-    unsigned bufUW = buffer[offset / 2];
-    if (bufUW != fileUW)
-      printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset), bufUW, fileUW);
-    if (bufUW < minUW) minUW = bufUW;
-    if (bufUW > maxUW) maxUW = bufUW;
-    remaining -= 2;
+    const long offset = count - remaining;
+    const size_t want = remaining >= long(kCheckBlock) ? kCheckBlock : size_t(remaining) & ~size_t(1);
+    const size_t got = fread(block, 1, want, f);
+    const size_t pairs = got / 2;
+    const uint16_t *pix = buffer + offset / 2;
+    bool same = false;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    same = memcmp(block, bufBytes + offset, pairs * 2) == 0;
+#endif
+    for (size_t i = 0; i < pairs; i++) {
+      const unsigned bufUW = pix[i];
+      if (!same) {
+        const unsigned fileUW = unsigned(block[2 * i]) | (unsigned(block[2 * i + 1]) << 8);
+        if (bufUW != fileUW)
+          printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
+      }
+      minUW = bufUW < minUW ? bufUW : minUW;
+      maxUW = bufUW > maxUW ? bufUW : maxUW;
+    }
+    remaining -= long(2 * pairs);
+    if (got < want) break;
   }
+  (void)bufBytes;
   printf("Min: %d  Max: %d\n", static_cast<int>(minUW), static_cast<int>(maxUW));
   if (remaining != 0) puts("not all bytes were read...");
   fclose(f);
