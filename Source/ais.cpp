@@ -152,7 +152,7 @@ int Ais_ImageFileLoad(uint32_t index, uint16_t *buffer) {
   return Ais_ImageFileLoadPath(path.c_str(), buffer);
 }
 
-uint32_t Ais_Sx(uint32_t index) {
+uint32_t Ais_SxPath(const char *path) {
   AisImgInPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
   AisImgHistPSD = static_cast<int32_t *>(AisAllocPF(AIS_HIST_BYTES));
   AisImgOutPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
@@ -160,7 +160,7 @@ uint32_t Ais_Sx(uint32_t index) {
   uint32_t result = AIS_RSLT_NOIMAGE;
   if (AisImgInPUW == nullptr || AisImgHistPSD == nullptr || AisImgOutPUW == nullptr) {
     puts("ERR: Ais_Sx: no memory for the frame buffers");
-  } else if (Ais_ImageFileLoad(index, AisImgInPUW) != 0) {
+  } else if (Ais_ImageFileLoadPath(path, AisImgInPUW) != 0) {
     result = Stx_StarXtract(AisImgInPUW, AisImgHistPSD, AisImgOutPUW);
   }
 
@@ -171,6 +171,11 @@ uint32_t Ais_Sx(uint32_t index) {
   AisImgHistPSD = nullptr;
   AisImgOutPUW = nullptr;
   return result;
+}
+
+uint32_t Ais_Sx(uint32_t index) {
+  std::string path = FramePath(index);
+  return Ais_SxPath(path.c_str());
 }
 
 uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {

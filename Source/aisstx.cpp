@@ -260,6 +260,12 @@ void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
 
 void Stx_SetStageHook(StxStageHookFn hook) { StxHookPF = hook; }
 
+void Stx_SetQaParams(const uint8_t *bytes) {
+  uint32_t *const params[STX_QA_PARAMS] = {&AisBoxUT,  &AisRadiusUT, &AisR1UT,  &AisR2UT,
+                                           &AisNMinUT, &AisNMaxUT,   &AisTMaxUT};
+  for (int i = 0; i < STX_QA_PARAMS; i++) *params[i] = bytes[i];
+}
+
 const uint8_t *Stx_PlateBytes() { return reinterpret_cast<const uint8_t *>(Plate); }
 
 uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out) {
@@ -300,6 +306,7 @@ uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out) {
 // --- Background estimate --------------------------------------------------------
 void Stx_LargeMedianFilter(int32_t radius, float percent) {
   BarStart("Estimating Background:    ");
+  Hook(STX_STAGE_BACKGROUND, STX_POS_START);
   const uint16_t *in = ImgInPUW;
   uint16_t *out = ImgOutPUW;
   int32_t *hist = ImgHistPSD;
@@ -428,6 +435,7 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
 
 void Stx_SubtractBackground() {
   BarStart("Removing Background:      ");
+  Hook(STX_STAGE_SUBTRACT, STX_POS_START);
   uint16_t *in = ImgInPUW;
   const uint16_t *est = ImgOutPUW;
   for (int32_t y = 0; y <= AH - 1; y++) {
@@ -454,114 +462,175 @@ void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label, int32
   Grow(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold), label, counter);
 }
 
-int32_t Stx_ExtractStars() {
+// --- Sigma statistics -------------------------------------------------------------
+namespace {
+
+constexpr uint32_t EXACT_MAX = 1u << 24;  // integers up to here are exact floats
+
+// The single-precision value of an integer p <= 2^24, built from its bits
+// (on the board a conversion is a library call). Exact: p has at most 24
+// significant bits.
+inline float ExactFloat(uint32_t p) {
+  if (p == 0) return 0.0f;
+  const int e = 31 - __builtin_clz(p);  // 0..24
+  const uint32_t mant = e <= 23 ? p << (23 - e) : p >> (e - 23);
+  const uint32_t bits = (uint32_t(e + 127) << 23) | (mant & 0x7FFFFFu);
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// float(v) * float(v) for a 16-bit v: the exact square rounded once to
+// single precision, which is what converting the 32-bit square gives.
+inline float SquareF(uint32_t v) {
+  const uint32_t p = v * v;
+  return p <= EXACT_MAX ? ExactFloat(p) : float(p);
+}
+
+// A single-precision running sum of non-negative integers, s += float(p) in
+// the order given. While every partial sum is at most 2^24 each addition is
+// exact, so the sum is kept as an integer; from the first addition that
+// would pass 2^24 on, it is the float sum itself.
+struct FloatSum {
+  uint32_t exact = 0;
+  bool isFloat = false;
+  float sum = 0.0f;
+  void Add(uint32_t p, float pf) {
+    if (!isFloat) {
+      if (p <= EXACT_MAX - exact) {
+        exact += p;
+        return;
+      }
+      isFloat = true;
+      sum = ExactFloat(exact);
+    }
+    sum += pf;
+  }
+  float Value() const { return isFloat ? sum : ExactFloat(exact); }
+};
+
+}  // namespace
+
+StxSigmaStats Stx_SigmaStats() {
+  const uint16_t *in = ImgInPUW;
+  StxSigmaStats st;
+  // First pass over every sample, column by column, rows ascending.
+  FloatSum sum1, sq1;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const uint32_t v = in[r * W + c];
+      sum1.Add(v, ExactFloat(v));
+      sq1.Add(v * v, SquareF(v));
+    }
+  }
+  st.mean1 = sum1.Value() / SIG_SAMPLES;
+  st.sigma1 = std::sqrt(sq1.Value() / SIG_SAMPLES - st.mean1 * st.mean1);
+  st.thr1 = st.mean1 + st.sigma1 * 3.0f;
+
+  // Second pass over the samples at or below the first threshold. For an
+  // integer v, v <= thr1 exactly when v <= the integer part of thr1.
+  int32_t takeMax = -1;
+  if (st.thr1 >= 65535.0f) takeMax = 65535;
+  else if (st.thr1 >= 0.0f) takeMax = int32_t(st.thr1);
+  FloatSum sum2, sq2;
+  int32_t taken = 0;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const int32_t iv = in[r * W + c];
+      if (iv <= takeMax) {
+        const uint32_t v = uint32_t(iv);
+        sum2.Add(v, ExactFloat(v));
+        sq2.Add(v * v, SquareF(v));
+        taken++;
+      }
+    }
+  }
+  st.mean2 = sum2.Value() / float(taken);
+  st.sigma2 = std::sqrt(sq2.Value() / float(taken) - st.mean2 * st.mean2);
+  return st;
+}
+
+float Stx_SigmaReport(const StxSigmaStats &st, float k) {
+  BarStart("First Pass Sigma:         ");
+  Hook(STX_STAGE_SIGMA1, STX_POS_START);
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    BarStep(c, SIG_C1 + 1);
+    Hook(STX_STAGE_SIGMA1, c);
+  }
+  BarDone();
+  Hook(STX_STAGE_SIGMA1, STX_POS_DONE);
+  printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean1), Pf(st.sigma1), Pf(st.thr1));
+
+  BarStart("Second Pass Sigma         ");
+  Hook(STX_STAGE_SIGMA2, STX_POS_START);
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    BarStep(c, SIG_C1 + 1);
+    Hook(STX_STAGE_SIGMA2, c);
+  }
+  BarDone();
+  Hook(STX_STAGE_SIGMA2, STX_POS_DONE);
+  const float thr2 = st.sigma2 < 1.0f ? st.mean2 + 4.0f : st.mean2 + k * st.sigma2;
+  printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean2), Pf(st.sigma2), Pf(thr2));
+  return thr2;
+}
+
+// --- Region scan ----------------------------------------------------------------------
+int32_t Stx_FindStars(float thr2) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
+  // The whole label map is cleared, column 1279 and row 959 included, so
+  // that the region growing finds them unlabelled on every attempt whatever
+  // the work frame held.
+  BarStart("Finding Stars:            ");
+  Hook(STX_STAGE_FINDSTARS, STX_POS_START);
+  memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
+  printf("Threshold: %1.1f\n", Pf(thr2));
+  // Seed test, v > thr2 in single precision: for an integer v that is
+  // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
+  // (NaN).
+  int32_t seedAbove = 65535;  // no 16-bit value passes
+  if (thr2 < 0.0f) seedAbove = -1;
+  else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
+  const uint16_t thrU = RegionThr(thr2);
+  int32_t regions = 0;
+  for (int32_t x = 0; x <= AW - 1; x++) {
+    for (int32_t y = 0; y <= AH - 1; y++) {
+      const int32_t i = y * W + x;
+      if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
+        regions++;
+        int32_t counter = 0;
+        const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
+        Grow(in, lab, x, y, thrU, label, &counter);
+        if (AbortRequested()) return STX_REGIONS_ABORTED;
+      }
+    }
+    BarStep(x, AW);
+    Hook(STX_STAGE_FINDSTARS, x);
+  }
+  BarDone();
+  printf("  Num Regions: %d\n", regions);
+  if (regions > REGIONS_MAX) regions = -1;
+  Hook(STX_STAGE_FINDSTARS, STX_POS_DONE);
+  if (AbortRequested()) return STX_REGIONS_ABORTED;
+  return regions;
+}
+
+// --- Detection with its retry policy ---------------------------------------------------
+int32_t Stx_ExtractStars() {
   float k = AisQaTestB != 0 ? 3.0f : 3.25f;
-
   // The frame does not change between attempts, so both sigma passes give
-  // the same sums every time: they are taken on the first attempt and the
-  // later attempts only replay the passes' console output.
-  bool haveSums = false;
-  float mean1 = 0, sigma1 = 0, thr1 = 0, mean2 = 0, sigma2 = 0;
+  // the same figures every time: they are taken once, and every attempt
+  // shows the passes' console output with them.
+  const StxSigmaStats st = Stx_SigmaStats();
   bool accepted = false;
-
   for (int32_t attempt = 0; attempt < ATTEMPTS && !accepted; attempt++) {
-    // First pass over every sample.
-    BarStart("First Pass Sigma:         ");
-    float sum1 = 0.0f, sq1 = 0.0f;
-    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
-      if (!haveSums) {
-        for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
-          const float v = float(in[r * W + c]);
-          sum1 += v;
-          sq1 += v * v;
-        }
-      }
-      BarStep(c, SIG_C1 + 1);
-      Hook(STX_STAGE_SIGMA1, c);
-    }
-    BarDone();
-    if (!haveSums) {
-      mean1 = sum1 / SIG_SAMPLES;
-      sigma1 = std::sqrt(sq1 / SIG_SAMPLES - mean1 * mean1);
-      thr1 = mean1 + sigma1 * 3.0f;
-    }
-    Hook(STX_STAGE_SIGMA1, STX_POS_DONE);
-    printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(mean1), Pf(sigma1), Pf(thr1));
-
-    // Second pass over the samples at or below the first threshold. For an
-    // integer v, v <= thr1 exactly when v <= the integer part of thr1.
-    BarStart("Second Pass Sigma         ");
-    int32_t takeMax = -1;
-    if (thr1 >= 65535.0f) takeMax = 65535;
-    else if (thr1 >= 0.0f) takeMax = int32_t(thr1);
-    float sum2 = 0.0f, sq2 = 0.0f;
-    int32_t taken = 0;
-    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
-      if (!haveSums) {
-        for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
-          const int32_t iv = in[r * W + c];
-          if (iv <= takeMax) {
-            const float v = float(iv);
-            sum2 += v;
-            sq2 += v * v;
-            taken++;
-          }
-        }
-      }
-      BarStep(c, SIG_C1 + 1);
-      Hook(STX_STAGE_SIGMA2, c);
-    }
-    BarDone();
-    if (!haveSums) {
-      mean2 = sum2 / float(taken);
-      sigma2 = std::sqrt(sq2 / float(taken) - mean2 * mean2);
-      haveSums = true;
-    }
-    Hook(STX_STAGE_SIGMA2, STX_POS_DONE);
-    const float thr2 = sigma2 < 1.0f ? mean2 + 4.0f : mean2 + k * sigma2;
-    printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(mean2), Pf(sigma2), Pf(thr2));
-
+    const float thr2 = Stx_SigmaReport(st, k);
     if (thr2 > THR_MAX) {
       AisProcRsltUT = AIS_RSLT_THRESHRANGE;
       return 0;
     }
-
-    // Region scan. The whole label map is cleared, column 1279 and row 959
-    // included, so that the region growing finds them unlabelled on every
-    // attempt whatever the work frame held.
-    BarStart("Finding Stars:            ");
-    memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
-    printf("Threshold: %1.1f\n", Pf(thr2));
-    // Seed test, v > thr2 in single precision: for an integer v that is
-    // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
-    // (NaN).
-    int32_t seedAbove = 65535;  // no 16-bit value passes
-    if (thr2 < 0.0f) seedAbove = -1;
-    else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
-    const uint16_t thrU = RegionThr(thr2);
-    int32_t regions = 0;
-    for (int32_t x = 0; x <= AW - 1; x++) {
-      for (int32_t y = 0; y <= AH - 1; y++) {
-        const int32_t i = y * W + x;
-        if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
-          regions++;
-          int32_t counter = 0;
-          const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
-          Grow(in, lab, x, y, thrU, label, &counter);
-          if (AbortRequested()) return 0;
-        }
-      }
-      BarStep(x, AW);
-      Hook(STX_STAGE_FINDSTARS, x);
-    }
-    BarDone();
-    printf("  Num Regions: %d\n", regions);
-    if (regions > REGIONS_MAX) regions = -1;
-    Hook(STX_STAGE_FINDSTARS, STX_POS_DONE);
-    if (AbortRequested()) return 0;
-
+    const int32_t regions = Stx_FindStars(thr2);
+    if (regions == STX_REGIONS_ABORTED) return 0;
     if (AisQaTestB != 0 || regions >= REGIONS_MIN) {
       accepted = true;
     } else if (regions == -1) {
@@ -575,7 +644,7 @@ int32_t Stx_ExtractStars() {
     return 0;
   }
   int32_t count = 0;
-  Stx_CreateStarList(&count, mean2);
+  Stx_CreateStarList(&count, st.mean2);
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   return count;
 }
@@ -590,6 +659,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
   const uint16_t *lab = ImgOutPUW;
 
   BarStart("Creating Star List:       ");
+  Hook(STX_STAGE_STARLIST, STX_POS_START);
   memset(labelTab, 0, sizeof labelTab);
   memset(StarList, 0, sizeof StarList);
   memset(colUsed, 0, sizeof colUsed);
@@ -717,6 +787,7 @@ void Stx_SortList(int32_t count, int32_t key) {
 
 // --- Focus evaluation ------------------------------------------------------------------
 int Stx_EvalStar() {
+  Hook(STX_STAGE_FOCUS, STX_POS_START);
   // Record 1 is a star of this run only when the run's plate holds one; an
   // earlier run's star or an empty record would give figures of nothing.
   if (AisPlateCntUB == 0 || ImgInPUW == nullptr) {

@@ -98,6 +98,11 @@ extern uint32_t AisR2UT;      // R2 must reach AisR2UT / 10
 extern uint32_t AisNMinUT;    // pixel count at least AisNMinUT * 100
 extern uint32_t AisNMaxUT;    // pixel count at most AisNMaxUT * 100
 extern uint32_t AisTMaxUT;    // total at most AisTMaxUT * 100
+// The number of QA parameters, and setting them from their request bytes
+// (one byte each, in the order above: box, radius, R1, R2, NMin, NMax,
+// TMax), each widened to 32 bits.
+constexpr int STX_QA_PARAMS = 7;
+void Stx_SetQaParams(const uint8_t *bytes);
 // Focus results of the last evaluation: R1 * 10 and R2 * 10, truncated;
 // 0 for a figure that is not a number, 4294967295 for an infinite one.
 extern uint32_t AisR1ResultUT;
@@ -125,7 +130,23 @@ const uint8_t *Stx_PlateBytes();
 void Stx_LargeMedianFilter(int32_t radius, float percent);
 uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent);
 void Stx_SubtractBackground();
+// Detection: the sigma figures once, then up to five attempts of threshold
+// and region scan, then the star list; returns the plate count.
 int32_t Stx_ExtractStars();
+// The figures of the two sigma passes over the sample grid (columns 26, 29,
+// ..., 1253, rows 19, 22, ..., 958). No console output.
+struct StxSigmaStats {
+  float mean1, sigma1, thr1;  // first pass, every sample
+  float mean2, sigma2;        // second pass, the samples at or below thr1
+};
+StxSigmaStats Stx_SigmaStats();
+// One attempt's console of the two passes (progress bars, figures); returns
+// the detection threshold for the factor k.
+float Stx_SigmaReport(const StxSigmaStats &st, float k);
+// The region scan at threshold thr2 into the label map: the number of
+// regions, -1 for more than 25,000, STX_REGIONS_ABORTED on an abort.
+constexpr int32_t STX_REGIONS_ABORTED = -2;
+int32_t Stx_FindStars(float thr2);
 void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label,
                     int32_t *counter);
 int RegionTest(int32_t x, int32_t y, float threshold);
@@ -138,9 +159,10 @@ int32_t Stx_SortNextGap(int32_t gap);
 int Stx_EvalStar();
 
 // --- Stage hook ----------------------------------------------------------------
-// Called, when set, after every step of a stage's outer loop (pos = the loop
-// position just finished, after its progress marks and before any abort
-// poll) and once when a stage completes (pos = STX_POS_DONE). Nothing on the
+// Called, when set, once when a stage begins (pos = STX_POS_START), after
+// every step of a stage's outer loop (pos = the loop position just finished,
+// after its progress marks and before any abort poll) and once when a stage
+// completes (pos = STX_POS_DONE). Nothing on the
 // device sets it; it lets a host tool or a test watch a run or request an
 // abort at a chosen point.
 enum {
@@ -153,5 +175,6 @@ enum {
   STX_STAGE_FOCUS = 7,       // completion only
 };
 constexpr int32_t STX_POS_DONE = -1;
+constexpr int32_t STX_POS_START = -2;
 typedef void (*StxStageHookFn)(uint32_t stage, int32_t pos);
 void Stx_SetStageHook(StxStageHookFn hook);
