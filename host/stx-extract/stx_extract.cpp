@@ -208,7 +208,8 @@ const char *ResultText(uint32_t code) {
   return text;
 }
 
-void PrintResult(FILE *out, uint32_t result, const Options &opt) {
+// Not inlined: the instruction count of scripts/bench --arm ends the run here.
+__attribute__((noinline)) void PrintResult(FILE *out, uint32_t result, const Options &opt) {
   if (opt.json) {
     // %.9g gives every single-precision value back exactly.
     fprintf(out, "{\"result\": %u, \"plate_count\": %u, \"plate\": [", result, AisPlateCntUB);
@@ -271,16 +272,20 @@ RunTimes *gRun = nullptr;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The stages follow each other without a gap: each one's time runs from the
+// previous stage's end (the run's start for the loader) to its own end, so
+// that work between stages is counted too (the sigma figures of both passes,
+// taken before the first pass's console, count to "sigma pass 1").
 void TimeStage(uint32_t stage, int32_t pos) {
   if (gRun == nullptr || stage < 1 || stage >= uint32_t(kStages)) return;
   const Clock::time_point now = Clock::now();
-  if (pos == STX_POS_START) {
-    // Everything before the first stage is the loader's (and the buffers').
-    if (!gRun->firstStageSeen) gRun->stage[0] += Ms(now - gRun->start);
+  if (pos == STX_POS_START && !gRun->firstStageSeen) {
+    gRun->stage[0] += Ms(now - gRun->start);
     gRun->firstStageSeen = true;
     gRun->stageStart = now;
   } else if (pos == STX_POS_DONE) {
     gRun->stage[stage] += Ms(now - gRun->stageStart);
+    gRun->stageStart = now;
   }
 }
 
