@@ -355,6 +355,19 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   // Window geometry in 64 bits so that any radius is safe.
   const int64_t rad = radius;
   int32_t lastN = -1, target = 0;
+  // Targets by sample count: every column of blocks goes through much the
+  // same counts, and on the board each target is a few library calls.
+  constexpr int32_t TARGET_CACHE = 64;
+  int32_t cacheN[TARGET_CACHE], cacheT[TARGET_CACHE];
+  for (int32_t i = 0; i < TARGET_CACHE; i++) cacheN[i] = -1;
+  auto targetFor = [&](int32_t count) {
+    const int32_t slot = (count < 0 ? -count : count) % TARGET_CACHE;
+    if (cacheN[slot] != count) {
+      cacheN[slot] = count;
+      cacheT[slot] = MedianTarget(count, percent);
+    }
+    return cacheT[slot];
+  };
   MedianTracker med;
   for (int32_t x = 0; x <= AW - 1; x += 3) {
     med.Reset(hist, lo, hi);
@@ -367,20 +380,33 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     const int32_t c0 = int32_t(cs < 0 ? 0 : cs);
     const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
     const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
+    const int32_t cols = c1 >= c0 ? (c1 - c0) / 3 + 1 : 0;  // samples per row
 
-    // The window's samples of row r (every third column), in or out.
+    // The window's samples of row r (every third column), in or out. The
+    // tracker's counters and its running count do not depend on the order
+    // of the changes, so a row leaving and a row entering are walked side
+    // by side, and a sample that leaves and enters with the same value
+    // changes nothing.
     auto addRow = [&](int64_t r) {
-      const uint16_t *row = in + r * W;
-      for (int32_t c = c0; c <= c1; c += 3) {
-        med.Add(Clamp(row[c], lo, hi));
-        n++;
-      }
+      const uint16_t *p = in + r * W + c0;
+      for (int32_t j = 0; j < cols; j++, p += 3) med.Add(Clamp(*p, lo, hi));
+      n += cols;
     };
     auto removeRow = [&](int64_t r) {
-      const uint16_t *row = in + r * W;
-      for (int32_t c = c0; c <= c1; c += 3) {
-        med.Remove(Clamp(row[c], lo, hi));
-        n--;
+      const uint16_t *p = in + r * W + c0;
+      for (int32_t j = 0; j < cols; j++, p += 3) med.Remove(Clamp(*p, lo, hi));
+      n -= cols;
+    };
+    auto replaceRow = [&](int64_t rOut, int64_t rIn) {
+      const uint16_t *p = in + rOut * W + c0;
+      const uint16_t *q = in + rIn * W + c0;
+      for (int32_t j = 0; j < cols; j++, p += 3, q += 3) {
+        const int32_t a = Clamp(*p, lo, hi);
+        const int32_t b = Clamp(*q, lo, hi);
+        if (a != b) {
+          med.Remove(a);
+          med.Add(b);
+        }
       }
     };
 
@@ -388,7 +414,7 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) addRow(r);
     if (n != lastN) {
       lastN = n;
-      target = MedianTarget(n, percent);
+      target = targetFor(n);
     }
     uint16_t m = uint16_t(med.Find(target));
     PutBlock(out, x, x1, 0, 2, m);
@@ -396,12 +422,18 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     // Slide down the column of blocks: row y - radius leaves, y + radius enters.
     for (int32_t y = 2; y <= AH - 3; y += 3) {
       const int64_t rr = int64_t(y) - rad;
-      if (rr >= 0 && rr <= AH - 1) removeRow(rr);
       const int64_t ra = int64_t(y) + rad;
-      if (ra >= 0 && ra <= AH - 1) addRow(ra);
+      const bool leaves = rr >= 0 && rr <= AH - 1;
+      const bool enters = ra >= 0 && ra <= AH - 1;
+      if (leaves && enters) {
+        replaceRow(rr, ra);
+      } else {
+        if (leaves) removeRow(rr);
+        if (enters) addRow(ra);
+      }
       if (n != lastN) {
         lastN = n;
-        target = MedianTarget(n, percent);
+        target = targetFor(n);
       }
       m = uint16_t(med.Find(target));
       PutBlock(out, x, x1, y, y + 2 > AH - 1 ? AH - 1 : y + 2, m);
