@@ -499,46 +499,53 @@ namespace {
 
 constexpr uint32_t EXACT_MAX = 1u << 24;  // integers up to here are exact floats
 
-// The single-precision value of an integer p <= 2^24, built from its bits
-// (on the board a conversion is a library call). Exact: p has at most 24
-// significant bits.
-inline float ExactFloat(uint32_t p) {
-  if (p == 0) return 0.0f;
-  const int e = 31 - __builtin_clz(p);  // 0..24
-  const uint32_t mant = e <= 23 ? p << (23 - e) : p >> (e - 23);
-  const uint32_t bits = (uint32_t(e + 127) << 23) | (mant & 0x7FFFFFu);
-  float f;
-  memcpy(&f, &bits, sizeof f);
-  return f;
+// Rounds a non-negative integer to single precision (24 significant bits,
+// to nearest, ties to even) and returns the rounded value as an integer: the
+// float's value exactly.
+inline uint64_t Round24(uint64_t s) {
+  uint32_t k = 0;
+  while ((s >> k) >= (uint64_t(1) << 24)) k++;
+  if (k == 0) return s;
+  const uint64_t unit = uint64_t(1) << k;
+  const uint64_t r = s & (unit - 1);
+  const uint64_t half = unit >> 1;
+  uint64_t q = s - r;
+  if (r > half || (r == half && (q & unit) != 0)) q += unit;
+  return q;  // 2^(24 + k) at most, which is a float too
 }
 
-// float(v) * float(v) for a 16-bit v: the exact square rounded once to
-// single precision, which is what converting the 32-bit square gives.
-inline float SquareF(uint32_t v) {
-  const uint32_t p = v * v;
-  return p <= EXACT_MAX ? ExactFloat(p) : float(p);
-}
-
-// A single-precision running sum of non-negative integers, s += float(p) in
-// the order given. While every partial sum is at most 2^24 each addition is
-// exact, so the sum is kept as an integer; from the first addition that
-// would pass 2^24 on, it is the float sum itself.
+// A single-precision running sum s += float(p) of non-negative integers p,
+// in the order given, computed without floating point (on the board every
+// float operation is a library call). A float sum of integers is an integer
+// at every step, so the sum is kept as that integer: each step adds exactly
+// in 64 bits and rounds to 24 significant bits, to nearest and ties to even,
+// which is what the float addition does. Below 2^24 nothing is rounded.
 struct FloatSum {
-  uint32_t exact = 0;
-  bool isFloat = false;
-  float sum = 0.0f;
-  void Add(uint32_t p, float pf) {
-    if (!isFloat) {
-      if (p <= EXACT_MAX - exact) {
-        exact += p;
-        return;
-      }
-      isFloat = true;
-      sum = ExactFloat(exact);
+  uint64_t value = 0;  // the float sum's value
+  uint32_t k = 0;      // the sum lies below 2^(24 + k); its float unit is 2^k
+  uint64_t top = uint64_t(1) << 24;
+  void Add(uint64_t p) {
+    uint64_t s = value + p;
+    // The sum only grows, so its binade only moves up.
+    while (s >= top) {
+      k++;
+      top <<= 1;
     }
-    sum += pf;
+    if (k != 0) {
+      const uint64_t unit = uint64_t(1) << k;
+      const uint64_t r = s & (unit - 1);
+      const uint64_t half = unit >> 1;
+      s -= r;
+      if (r > half || (r == half && (s & unit) != 0)) s += unit;  // may reach top: still a float
+    }
+    value = s;
   }
-  float Value() const { return isFloat ? sum : ExactFloat(exact); }
+  // Adds float(v) * float(v): the exact square rounded to a float first.
+  void AddSquare(uint32_t v) {
+    const uint64_t p = uint64_t(v) * v;
+    Add(p <= EXACT_MAX ? p : Round24(p));
+  }
+  float Value() const { return float(value); }  // exact: at most 24 significant bits
 };
 
 }  // namespace
@@ -551,8 +558,8 @@ StxSigmaStats Stx_SigmaStats() {
   for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
     for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
       const uint32_t v = in[r * W + c];
-      sum1.Add(v, ExactFloat(v));
-      sq1.Add(v * v, SquareF(v));
+      sum1.Add(v);
+      sq1.AddSquare(v);
     }
   }
   st.mean1 = sum1.Value() / SIG_SAMPLES;
@@ -571,8 +578,8 @@ StxSigmaStats Stx_SigmaStats() {
       const int32_t iv = in[r * W + c];
       if (iv <= takeMax) {
         const uint32_t v = uint32_t(iv);
-        sum2.Add(v, ExactFloat(v));
-        sq2.Add(v * v, SquareF(v));
+        sum2.Add(v);
+        sq2.AddSquare(v);
         taken++;
       }
     }
