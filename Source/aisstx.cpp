@@ -497,56 +497,19 @@ void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label, int32
 // --- Sigma statistics -------------------------------------------------------------
 namespace {
 
-constexpr uint32_t EXACT_MAX = 1u << 24;  // integers up to here are exact floats
-
-// Rounds a non-negative integer to single precision (24 significant bits,
-// to nearest, ties to even) and returns the rounded value as an integer: the
-// float's value exactly.
-inline uint64_t Round24(uint64_t s) {
-  uint32_t k = 0;
-  while ((s >> k) >= (uint64_t(1) << 24)) k++;
-  if (k == 0) return s;
-  const uint64_t unit = uint64_t(1) << k;
-  const uint64_t r = s & (unit - 1);
-  const uint64_t half = unit >> 1;
-  uint64_t q = s - r;
-  if (r > half || (r == half && (q & unit) != 0)) q += unit;
-  return q;  // 2^(24 + k) at most, which is a float too
-}
-
-// A single-precision running sum s += float(p) of non-negative integers p,
-// in the order given, computed without floating point (on the board every
-// float operation is a library call). A float sum of integers is an integer
-// at every step, so the sum is kept as that integer: each step adds exactly
-// in 64 bits and rounds to 24 significant bits, to nearest and ties to even,
-// which is what the float addition does. Below 2^24 nothing is rounded.
-struct FloatSum {
-  uint64_t value = 0;  // the float sum's value
-  uint32_t k = 0;      // the sum lies below 2^(24 + k); its float unit is 2^k
-  uint64_t top = uint64_t(1) << 24;
-  void Add(uint64_t p) {
-    uint64_t s = value + p;
-    // The sum only grows, so its binade only moves up.
-    while (s >= top) {
-      k++;
-      top <<= 1;
-    }
-    if (k != 0) {
-      const uint64_t unit = uint64_t(1) << k;
-      const uint64_t r = s & (unit - 1);
-      const uint64_t half = unit >> 1;
-      s -= r;
-      if (r > half || (r == half && (s & unit) != 0)) s += unit;  // may reach top: still a float
-    }
-    value = s;
-  }
-  // Adds float(v) * float(v): the exact square rounded to a float first.
-  void AddSquare(uint32_t v) {
-    const uint64_t p = uint64_t(v) * v;
-    Add(p <= EXACT_MAX ? p : Round24(p));
-  }
-  float Value() const { return float(value); }  // exact: at most 24 significant bits
+// The sigma passes' sums. Where floating point is a library call (the
+// board), the integer form; elsewhere the float operations themselves. Both
+// give the same bits (tests/unit/aisstx/sigma_test.cpp).
+#if defined(__SOFTFP__)
+using SigmaSum = StxFloatSum;
+#else
+struct SigmaSum {
+  float value = 0.0f;
+  void Add(uint32_t p) { value += float(p); }
+  void AddSquare(uint32_t v) { value += float(v) * float(v); }
+  float Value() const { return value; }
 };
+#endif
 
 }  // namespace
 
@@ -554,7 +517,7 @@ StxSigmaStats Stx_SigmaStats() {
   const uint16_t *in = ImgInPUW;
   StxSigmaStats st;
   // First pass over every sample, column by column, rows ascending.
-  FloatSum sum1, sq1;
+  SigmaSum sum1, sq1;
   for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
     for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
       const uint32_t v = in[r * W + c];
@@ -571,7 +534,7 @@ StxSigmaStats Stx_SigmaStats() {
   int32_t takeMax = -1;
   if (st.thr1 >= 65535.0f) takeMax = 65535;
   else if (st.thr1 >= 0.0f) takeMax = int32_t(st.thr1);
-  FloatSum sum2, sq2;
+  SigmaSum sum2, sq2;
   int32_t taken = 0;
   for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
     for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
@@ -689,11 +652,51 @@ int32_t Stx_ExtractStars() {
 }
 
 // --- Star list and plate ------------------------------------------------------------
+namespace {
+
+// Two labels at once: the label map's rows start on a 4-byte boundary (a row
+// is 2,560 bytes and the buffers come from malloc).
+typedef uint32_t __attribute__((may_alias)) LabelPair;
+
+// While the star list is being built, the record of label l holds the label's
+// bounding box in the working area (its first four fields, as integers).
+struct LabelBox {
+  int32_t x0, x1, y0, y1;
+};
+static_assert(sizeof(LabelBox) <= sizeof(StarRec), "a box fits in a record");
+inline LabelBox GetBox(const StarRec &r) {
+  LabelBox b;
+  memcpy(&b, &r, sizeof b);
+  return b;
+}
+inline void PutBox(StarRec &r, const LabelBox &b) { memcpy(&r, &b, sizeof b); }
+
+// One labelled pixel of the count: the label's count and its box.
+inline void CountLabel(uint16_t *labelTab, uint16_t l, int32_t x, int32_t y, uint16_t *maxLabel) {
+  if (l == 0 || l >= STX_STARS_MAX) return;
+  // The record's pixel count marks a label seen (the 16-bit count itself
+  // may wrap in a huge region).
+  StarRec &rec = StarList[l];
+  LabelBox bx;
+  if (rec.n == 0) {
+    bx = {x, x, y, y};
+    rec.n = 1;
+  } else {
+    bx = GetBox(rec);
+    if (x < bx.x0) bx.x0 = x;
+    if (x > bx.x1) bx.x1 = x;
+    bx.y1 = y;  // rows come in ascending order
+  }
+  PutBox(rec, bx);
+  labelTab[l]++;
+  if (l > *maxLabel) *maxLabel = l;
+}
+
+}  // namespace
+
 void Stx_CreateStarList(int32_t *count, float background) {
   // Pixel count, then star number, per label.
   static uint16_t labelTab[STX_STARS_MAX];
-  // Columns of the working area that hold any label of the table's range.
-  static bool colUsed[AW];
   const uint16_t *in = ImgInPUW;
   const uint16_t *lab = ImgOutPUW;
 
@@ -701,55 +704,82 @@ void Stx_CreateStarList(int32_t *count, float background) {
   Hook(STX_STAGE_STARLIST, STX_POS_START);
   memset(labelTab, 0, sizeof labelTab);
   memset(StarList, 0, sizeof StarList);
-  memset(colUsed, 0, sizeof colUsed);
 
-  // Counting is order-free (16-bit increments), so it walks memory order.
+  // Counting is order-free (16-bit increments), so it walks memory order,
+  // two labels at a time; the boxes take the rows in ascending order.
   puts("Step 1...");
+  uint16_t maxLabel = 0;
   for (int32_t y = 0; y <= AH - 1; y++) {
     const uint16_t *row = lab + y * W;
-    for (int32_t x = 0; x <= AW - 1; x++) {
-      const uint16_t l = row[x];
-      if (l != 0 && l < STX_STARS_MAX) {
-        labelTab[l]++;
-        colUsed[x] = true;
-      }
+    const LabelPair *pairs = reinterpret_cast<const LabelPair *>(row);
+    for (int32_t j = 0; j < AW / 2; j++) {
+      if (pairs[j] == 0) continue;
+      CountLabel(labelTab, row[2 * j], 2 * j, y, &maxLabel);
+      CountLabel(labelTab, row[2 * j + 1], 2 * j + 1, y, &maxLabel);
     }
+    CountLabel(labelTab, row[AW - 1], AW - 1, y, &maxLabel);
   }
 
   puts("Step 2...");
   int32_t stars = 0;
+  int64_t boxArea = 0;
   for (int32_t l = 0; l < STX_STARS_MAX; l++) {
     if (labelTab[l] > 1) {
       stars++;
       labelTab[l] = uint16_t(stars);
+      const LabelBox bx = GetBox(StarList[l]);
+      boxArea += int64_t(bx.x1 - bx.x0 + 1) * (bx.y1 - bx.y0 + 1);
     } else {
       labelTab[l] = 0;
     }
   }
 
-  // Accumulation, column by column: each star's sums take its pixels in
-  // this order.
+  // Accumulation: each star's sums take its pixels column by column, rows
+  // ascending within a column. Stars are independent of each other, so each
+  // star walks its own box; the boxes are read before the records are
+  // reused (a star's number is at most its label, and labels ascend).
   puts("Step 3...");
-  for (int32_t x = 0; x <= AW - 1; x++) {
-    if (colUsed[x]) {
-      const float fx = float(x);
+  auto accumulate = [&](StarRec &st, int32_t x, int32_t y, int32_t i) {
+    const float v = float(in[i]) - background;
+    const float fx = float(x);
+    const float fy = float(y);
+    st.total += v;
+    st.n += 1;
+    st.sumX += v * fx;
+    st.sumY += v * fy;
+    st.varX += (v * fx) * fx;
+    st.varY += (v * fy) * fy;
+  };
+  if (boxArea <= int64_t(AW) * AH) {
+    LabelBox box{};
+    for (int32_t l = 1; l <= int32_t(maxLabel); l++) {
+      const uint16_t s = labelTab[l];
+      if (s == 0) continue;
+      box = GetBox(StarList[l]);
+      StarRec &st = StarList[s];
+      memset(&st, 0, sizeof st);
+      for (int32_t x = box.x0; x <= box.x1; x++)
+        for (int32_t y = box.y0; y <= box.y1; y++) {
+          const int32_t i = y * W + x;
+          if (lab[i] == l) accumulate(st, x, y, i);
+        }
+    }
+  } else {
+    // Boxes that cover more than the frame: one walk over the frame, column
+    // by column, is cheaper.
+    memset(StarList + 1, 0, sizeof(StarRec) * size_t(stars));
+    for (int32_t x = 0; x <= AW - 1; x++)
       for (int32_t y = 0; y <= AH - 1; y++) {
         const int32_t i = y * W + x;
         const uint16_t l = lab[i];
-        if (l == 0 || l >= STX_STARS_MAX) continue;
-        const uint16_t s = labelTab[l];
-        if (s == 0) continue;
-        StarRec &st = StarList[s];
-        const float v = float(in[i]) - background;
-        const float fy = float(y);
-        st.total += v;
-        st.n += 1;
-        st.sumX += v * fx;
-        st.sumY += v * fy;
-        st.varX += (v * fx) * fx;
-        st.varY += (v * fy) * fy;
+        if (l == 0 || l >= STX_STARS_MAX || labelTab[l] == 0) continue;
+        accumulate(StarList[labelTab[l]], x, y, i);
       }
-    }
+  }
+  // The records after the last star held boxes only.
+  if (int32_t(maxLabel) > stars)
+    memset(StarList + stars + 1, 0, sizeof(StarRec) * size_t(int32_t(maxLabel) - stars));
+  for (int32_t x = 0; x <= AW - 1; x++) {
     BarStep(x, AW);
     Hook(STX_STAGE_STARLIST, x);
   }

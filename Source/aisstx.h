@@ -140,6 +140,51 @@ struct StxSigmaStats {
   float mean2, sigma2;        // second pass, the samples at or below thr1
 };
 StxSigmaStats Stx_SigmaStats();
+
+// A single-precision running sum s += float(p) of non-negative integers p
+// (below 2^32), in the order given, computed without floating point: on the
+// board every float operation is a library call. A float sum of integers is
+// an integer at every step, so the sum is kept as that integer; each step
+// adds exactly in 64 bits and rounds to 24 significant bits, to nearest and
+// ties to even, as the float addition does. Below 2^24 nothing is rounded.
+struct StxFloatSum {
+  uint64_t value = 0;  // the float sum's value
+  uint32_t k = 0;      // the sum lies below 2^(24 + k), where its unit is 2^k
+  uint64_t top = uint64_t(1) << 24;
+
+  // s rounded to a float (24 significant bits), as an integer.
+  static uint64_t Round24(uint64_t s) {
+    uint32_t e = 0;
+    while ((s >> e) >= (uint64_t(1) << 24)) e++;
+    if (e == 0) return s;
+    const uint64_t unit = uint64_t(1) << e;
+    const uint64_t r = s & (unit - 1);
+    uint64_t q = s - r;
+    if (r > unit / 2 || (r == unit / 2 && (q & unit) != 0)) q += unit;
+    return q;
+  }
+  void Add(uint64_t p) {
+    uint64_t s = value + p;
+    // The sum only grows, so its binade only moves up.
+    while (s >= top) {
+      k++;
+      top <<= 1;
+    }
+    if (k != 0) {
+      const uint64_t unit = uint64_t(1) << k;
+      const uint64_t r = s & (unit - 1);
+      s -= r;
+      if (r > unit / 2 || (r == unit / 2 && (s & unit) != 0)) s += unit;  // may reach top: still a float
+    }
+    value = s;
+  }
+  // Adds float(v) * float(v): the exact square, rounded to a float first.
+  void AddSquare(uint32_t v) {
+    const uint64_t p = uint64_t(v) * v;
+    Add(p <= (uint64_t(1) << 24) ? p : Round24(p));
+  }
+  float Value() const { return float(value); }  // exact: at most 24 significant bits
+};
 // One attempt's console of the two passes (progress bars, figures); returns
 // the detection threshold for the factor k.
 float Stx_SigmaReport(const StxSigmaStats &st, float k);

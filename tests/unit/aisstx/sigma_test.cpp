@@ -1,8 +1,9 @@
-// sigma_test.cpp - the sigma figures are computed without floating point in
-// the sums; they must equal, bit for bit, the plain single-precision passes
-// (sum += v, sq += v * v, column by column) on frames that put the sums on
-// the edges of that argument: partial sums crossing 2^24, a tie at the
-// crossing, squares on both sides of 2^24, and the whole 16-bit range.
+// sigma_test.cpp - on the board the sigma sums are computed without floating
+// point (StxFloatSum); they must equal, bit for bit, the plain
+// single-precision passes (sum += v, sq += v * v, column by column). Checked
+// on the sum itself and on frames that put the sums on the edges of that
+// argument: partial sums crossing 2^24, a tie at the crossing, squares on
+// both sides of 2^24, and the whole 16-bit range.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,6 +70,51 @@ class SigmaTest : public StxTest {
     EXPECT_TRUE(SameBits(got.sigma2, want.sigma2)) << got.sigma2 << " " << want.sigma2;
   }
 };
+
+// The integer sum against the float additions, addend by addend.
+TEST(StxFloatSumTest, EveryPartialSumEqualsTheFloatSum) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> addends;  // squares when `squares`
+    bool squares;
+  };
+  std::vector<Case> cases;
+  // Up to 2^24 - 1, then 1 (exactly 2^24), 1 (a tie: stays 2^24), 3, 1 (a
+  // tie that rounds up to even), and on.
+  cases.push_back({"ties at 2^24", {(1u << 24) - 1, 1, 1, 3, 1, 1, 2, 5, 7}, false});
+  cases.push_back({"ties at 2^25", {(1u << 25) - 2, 2, 2, 1, 2, 6, 3, 1}, false});
+  // Squares at 4095, 4096 (2^24 exactly), 4097 (rounded), 65535.
+  cases.push_back({"squares at the edge", {4095, 4096, 4097, 4096, 65535, 4097, 1, 4095}, true});
+  StxRng rng(3);
+  Case big{"random 16-bit values", {}, false};
+  Case sq{"random 16-bit squares", {}, true};
+  Case small{"small values into large sums", {}, false};
+  for (int i = 0; i < 200000; i++) {
+    big.addends.push_back(uint32_t(rng.Next() & 0xFFFF));
+    sq.addends.push_back(uint32_t(rng.Next() & 0xFFFF));
+    small.addends.push_back(i < 1000 ? 65535u : uint32_t(rng.Next() % 5));
+  }
+  cases.push_back(big);
+  cases.push_back(sq);
+  cases.push_back(small);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StxFloatSum s;
+    float f = 0.0f;
+    for (size_t i = 0; i < c.addends.size(); i++) {
+      const uint32_t p = c.addends[i];
+      if (c.squares) {
+        s.AddSquare(p);
+        f += float(p) * float(p);
+      } else {
+        s.Add(p);
+        f += float(p);
+      }
+      const float got = s.Value();
+      ASSERT_EQ(memcmp(&got, &f, sizeof f), 0) << "after addend " << i << ": " << got << " != " << f;
+    }
+  }
+}
 
 TEST_F(SigmaTest, FiguresEqualThePlainSinglePrecisionPasses) {
   // A sky of about 100 (the removal's level): the sum stays below 2^24, the
