@@ -142,15 +142,15 @@ struct StxSigmaStats {
 StxSigmaStats Stx_SigmaStats();
 
 // A single-precision running sum s += float(p) of non-negative integers p
-// (below 2^32), in the order given, computed without floating point: on the
-// board every float operation is a library call. A float sum of integers is
-// an integer at every step, so the sum is kept as that integer; each step
-// adds exactly in 64 bits and rounds to 24 significant bits, to nearest and
-// ties to even, as the float addition does. Below 2^24 nothing is rounded.
+// (below 2^32; the sum below 2^63), in the order given, computed without
+// floating point: on the board every float operation is a library call. A
+// float sum of integers is an integer at every step, so the sum is kept as
+// that integer, m * 2^k with m below 2^24; each step adds exactly and rounds
+// to 24 significant bits, to nearest and ties to even, as the float addition
+// does. Below 2^24 nothing is rounded.
 struct StxFloatSum {
-  uint64_t value = 0;  // the float sum's value
-  uint32_t k = 0;      // the sum lies below 2^(24 + k), where its unit is 2^k
-  uint64_t top = uint64_t(1) << 24;
+  uint32_t m = 0;  // the sum is m * 2^k, m < 2^24
+  uint32_t k = 0;
 
   // s rounded to a float (24 significant bits), as an integer.
   static uint64_t Round24(uint64_t s) {
@@ -164,26 +164,45 @@ struct StxFloatSum {
     return q;
   }
   void Add(uint64_t p) {
-    uint64_t s = value + p;
-    // The sum only grows, so its binade only moves up.
-    while (s >= top) {
+    if (p >= (uint64_t(1) << 31) || k >= 24) {
+      // The rare wide case, in 64 bits.
+      // The sum only grows, so its unit never shrinks.
+      const uint64_t s = Round24((uint64_t(m) << k) + p);
+      while ((s >> k) >= (uint64_t(1) << 24)) k++;
+      m = uint32_t(s >> k);
+      return;
+    }
+    const uint32_t p32 = uint32_t(p);
+    uint32_t r = p32 & ((1u << k) - 1);  // the bits below the sum's unit
+    uint32_t mm = m + (p32 >> k);       // below 2^24 + 2^31
+    if (mm < (1u << 24) && r == 0) {
+      m = mm;
+      return;
+    }
+    // The sum moved up a binade or more: its unit doubles each time.
+    while (mm >= (1u << 24)) {
+      r |= (mm & 1u) << k;
+      mm >>= 1;
       k++;
-      top <<= 1;
     }
     if (k != 0) {
-      const uint64_t unit = uint64_t(1) << k;
-      const uint64_t r = s & (unit - 1);
-      s -= r;
-      if (r > unit / 2 || (r == unit / 2 && (s & unit) != 0)) s += unit;  // may reach top: still a float
+      const uint32_t half = 1u << (k - 1);
+      if (r > half || (r == half && (mm & 1u) != 0)) {
+        mm++;
+        if (mm == (1u << 24)) {
+          mm >>= 1;
+          k++;
+        }
+      }
     }
-    value = s;
+    m = mm;
   }
   // Adds float(v) * float(v): the exact square, rounded to a float first.
   void AddSquare(uint32_t v) {
     const uint64_t p = uint64_t(v) * v;
     Add(p <= (uint64_t(1) << 24) ? p : Round24(p));
   }
-  float Value() const { return float(value); }  // exact: at most 24 significant bits
+  float Value() const { return float(uint64_t(m) << k); }  // exact: 24 significant bits at most
 };
 // One attempt's console of the two passes (progress bars, figures); returns
 // the detection threshold for the factor k.
