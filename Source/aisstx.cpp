@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the plate is sent from memory: little-endian targets only");
@@ -189,15 +190,6 @@ inline int32_t MedianTarget(int32_t count, float percent) {
   return ToI32(float(count) * percent / 100.0f);
 }
 
-// Writes the block value m into rows r0..r1 of columns x..x + 2 (both ends
-// already limited to the working area).
-inline void PutBlock(uint16_t *out, int32_t x, int32_t x1, int32_t r0, int32_t r1, uint16_t m) {
-  for (int32_t r = r0; r <= r1; r++) {
-    uint16_t *row = out + r * W;
-    for (int32_t c = x; c <= x1; c++) row[c] = m;
-  }
-}
-
 // --- Detection ------------------------------------------------------------------
 // A pixel cannot join a region when it is at most the integer threshold or
 // already carries a label.
@@ -368,8 +360,64 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     }
     return cacheT[slot];
   };
-  MedianTracker med;
-  for (int32_t x = 0; x <= AW - 1; x += 3) {
+  // The window's samples lie in the columns c = rho, rho + 3, ... (rho the
+  // residue of -radius, as every column of blocks starts at a multiple of 3)
+  // and are taken clamped to lo..hi, each by 42 windows or so. They are
+  // clamped once, into a plane of PW samples per row held at the start of
+  // the work frame; the block values go to a table at its end (one row of
+  // BLOCK_COLS values per step, the columns of blocks side by side), and the
+  // estimate is written from that table once every block is known. The
+  // plane and the table never overlap, and the frame's last column and row,
+  // which the estimate leaves alone, are kept aside and put back. An abort
+  // seen after a column of blocks leaves the estimate of the columns done
+  // (the rest of the work frame then holds scratch); with an abort pending
+  // on entry the estimate is written in place, so that only the first
+  // column of blocks is touched.
+  const bool inPlace = AbortRequested();
+  const int32_t rho = int32_t(((-rad) % 3 + 3) % 3);
+  const int32_t PW = (AW - 1 - rho) / 3 + 1;  // 427 or 426
+  constexpr int32_t BLOCK_COLS = (AW - 1) / 3 + 1;           // 427 columns of blocks
+  constexpr int32_t BLOCK_STEPS = 1 + (AH - 3 - 2) / 3 + 1;  // first window + 319 steps
+  constexpr int32_t TABLE_AT = W * H - BLOCK_COLS * BLOCK_STEPS;
+  static_assert(AH * ((AW - 1) / 3 + 1) <= TABLE_AT, "the plane and the table do not overlap");
+  uint16_t keepRow[W], keepCol[AH];
+  uint16_t *plane = out;
+  uint16_t *table = out + TABLE_AT;
+  if (!inPlace) {
+    memcpy(keepRow, out + AH * W, sizeof keepRow);
+    for (int32_t r = 0; r < AH; r++) keepCol[r] = out[r * W + W - 1];
+    for (int32_t r = 0; r < AH; r++) {
+      const uint16_t *row = in + r * W + rho;
+      uint16_t *prow = plane + r * PW;
+      for (int32_t j = 0; j < PW; j++, row += 3) prow[j] = uint16_t(Clamp(*row, lo, hi));
+    }
+  }
+  // The estimate of columns 0..lastCol from the table, row by row: value t
+  // covers rows 0 and 1 (t = 0) or rows 3t - 1 .. 3t + 1, and columns x ..
+  // x + 2 of its column of blocks. Writing row r never reaches a table value
+  // that a later row needs (the row's values are read first).
+  auto writeEstimate = [&](int32_t lastCol) {
+    uint16_t rowBlocks[BLOCK_COLS];
+    for (int32_t r = 0; r <= AH - 1; r++) {
+      const int32_t t = r < 2 ? 0 : 1 + (r - 2) / 3;
+      memcpy(rowBlocks, table + t * BLOCK_COLS, sizeof rowBlocks);
+      uint16_t *orow = out + r * W;
+      int32_t c = 0;
+      for (int32_t bx = 0; c + 2 <= lastCol; bx++, c += 3) {
+        const uint16_t m = rowBlocks[bx];
+        orow[c] = m;
+        orow[c + 1] = m;
+        orow[c + 2] = m;
+      }
+      for (; c <= lastCol; c++) orow[c] = rowBlocks[c / 3];
+    }
+    memcpy(out + AH * W, keepRow, sizeof keepRow);
+    for (int32_t r = 0; r < AH; r++) out[r * W + W - 1] = keepCol[r];
+  };
+
+  // One column of blocks, from the plane or (in place) from the frame.
+  auto column = [&](auto fromPlane, int32_t x, MedianTracker &med) {
+    constexpr bool kPlane = decltype(fromPlane)::value;
     med.Reset(hist, lo, hi);
     int32_t n = 0;
     // Columns x + dx, dx = -radius, -radius + 3, ... <= radius, inside 0..1278.
@@ -381,28 +429,40 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
     const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
     const int32_t cols = c1 >= c0 ? (c1 - c0) / 3 + 1 : 0;  // samples per row
+    const int32_t j0 = cols > 0 ? (c0 - rho) / 3 : 0;        // their first plane column
+    auto rowAt = [&](int64_t r) { return kPlane ? plane + r * PW + j0 : in + r * W + c0; };
+    auto sample = [&](const uint16_t *p, int32_t j) {
+      return kPlane ? int32_t(p[j]) : Clamp(p[3 * j], lo, hi);
+    };
+    auto put = [&](int32_t t, int32_t r0, int32_t r1, uint16_t m) {
+      if (kPlane) {
+        table[t * BLOCK_COLS + x / 3] = m;
+      } else {
+        for (int32_t r = r0; r <= r1; r++)
+          for (int32_t c = x; c <= x1; c++) out[r * W + c] = m;
+      }
+    };
 
-    // The window's samples of row r (every third column), in or out. The
-    // tracker's counters and its running count do not depend on the order
-    // of the changes, so a row leaving and a row entering are walked side
-    // by side, and a sample that leaves and enters with the same value
-    // changes nothing.
+    // The window's samples of row r, in or out. The tracker's counters and
+    // its running count do not depend on the order of the changes, so a row
+    // leaving and a row entering are walked side by side, and a sample that
+    // leaves and enters with the same value changes nothing.
     auto addRow = [&](int64_t r) {
-      const uint16_t *p = in + r * W + c0;
-      for (int32_t j = 0; j < cols; j++, p += 3) med.Add(Clamp(*p, lo, hi));
+      const uint16_t *p = rowAt(r);
+      for (int32_t j = 0; j < cols; j++) med.Add(sample(p, j));
       n += cols;
     };
     auto removeRow = [&](int64_t r) {
-      const uint16_t *p = in + r * W + c0;
-      for (int32_t j = 0; j < cols; j++, p += 3) med.Remove(Clamp(*p, lo, hi));
+      const uint16_t *p = rowAt(r);
+      for (int32_t j = 0; j < cols; j++) med.Remove(sample(p, j));
       n -= cols;
     };
     auto replaceRow = [&](int64_t rOut, int64_t rIn) {
-      const uint16_t *p = in + rOut * W + c0;
-      const uint16_t *q = in + rIn * W + c0;
-      for (int32_t j = 0; j < cols; j++, p += 3, q += 3) {
-        const int32_t a = Clamp(*p, lo, hi);
-        const int32_t b = Clamp(*q, lo, hi);
+      const uint16_t *p = rowAt(rOut);
+      const uint16_t *q = rowAt(rIn);
+      for (int32_t j = 0; j < cols; j++) {
+        const int32_t a = sample(p, j);
+        const int32_t b = sample(q, j);
         if (a != b) {
           med.Remove(a);
           med.Add(b);
@@ -416,11 +476,10 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
       lastN = n;
       target = targetFor(n);
     }
-    uint16_t m = uint16_t(med.Find(target));
-    PutBlock(out, x, x1, 0, 2, m);
+    put(0, 0, 2, uint16_t(med.Find(target)));
 
     // Slide down the column of blocks: row y - radius leaves, y + radius enters.
-    for (int32_t y = 2; y <= AH - 3; y += 3) {
+    for (int32_t y = 2, t = 1; y <= AH - 3; y += 3, t++) {
       const int64_t rr = int64_t(y) - rad;
       const int64_t ra = int64_t(y) + rad;
       const bool leaves = rr >= 0 && rr <= AH - 1;
@@ -435,13 +494,22 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
         lastN = n;
         target = targetFor(n);
       }
-      m = uint16_t(med.Find(target));
-      PutBlock(out, x, x1, y, y + 2 > AH - 1 ? AH - 1 : y + 2, m);
+      put(t, y, y + 2 > AH - 1 ? AH - 1 : y + 2, uint16_t(med.Find(target)));
     }
+  };
+
+  MedianTracker med;
+  for (int32_t x = 0; x <= AW - 1; x += 3) {
+    if (inPlace) column(std::false_type(), x, med);
+    else column(std::true_type(), x, med);
     BarStep(x, AW);
     Hook(STX_STAGE_BACKGROUND, x);
-    if (AbortRequested()) return;
+    if (AbortRequested()) {
+      if (!inPlace) writeEstimate(x + 2 > AW - 1 ? AW - 1 : x + 2);
+      return;
+    }
   }
+  if (!inPlace) writeEstimate(AW - 1);
   BarDone();
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   Hook(STX_STAGE_BACKGROUND, STX_POS_DONE);
