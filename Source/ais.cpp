@@ -73,15 +73,18 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     same = memcmp(block, bufBytes + offset, pairs * 2) == 0;
 #endif
-    for (size_t i = 0; i < pairs; i++) {
-      const unsigned bufUW = pix[i];
-      if (!same) {
+    if (!same) {
+      for (size_t i = 0; i < pairs; i++) {
+        const unsigned bufUW = pix[i];
         const unsigned fileUW = unsigned(block[2 * i]) | (unsigned(block[2 * i + 1]) << 8);
         if (bufUW != fileUW)
           printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
       }
-      minUW = bufUW < minUW ? bufUW : minUW;
-      maxUW = bufUW > maxUW ? bufUW : maxUW;
+    }
+    for (size_t i = 0; i < pairs; i++) {
+      const unsigned bufUW = pix[i];
+      if (bufUW < minUW) minUW = bufUW;
+      if (bufUW > maxUW) maxUW = bufUW;
     }
     remaining -= long(2 * pairs);
     if (got < want) break;
