@@ -10,6 +10,7 @@
 #include "Bsp/bsp.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "auxwire.h"
 
 uint16_t AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW;
 uint16_t *AisImgInPUW;
@@ -33,12 +34,9 @@ void ToNative(uint16_t *buffer, size_t bytes) {
 #endif
 }
 
-// System path of frame `index`. Built in a small buffer that always holds
-// it (four to ten digits), then mapped under the runtime root.
+// Frame file `index` as a path to open: its system path under the runtime root.
 std::string FramePath(uint32_t index) {
-  char sysPath[32];
-  snprintf(sysPath, sizeof sysPath, "/mnt/loop/image_%04u.bin", static_cast<unsigned>(index));
-  return Bsp_Path(sysPath);
+  return Bsp_Path(AisFrameSysPath(index));
 }
 
 // Second pass over the file against the buffer just filled; `count` is the
@@ -219,5 +217,5 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
 
 void Ais_Init() {
   Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_local.sh"));
-  Bsp_System(Bsp_ShellPath("/home/root/morlith") + " -c 1 -p 1 -w 1 -n 6 -e 1000");
+  Bsp_System(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(6, 1000, true));
 }

@@ -9,6 +9,7 @@
 #include "Bsp/bsp.h"
 #include "ais.h"
 #include "aisstx.h"
+#include "auxwire.h"
 #include "eeprom.h"
 #include "package.h"
 
@@ -149,24 +150,6 @@ bool NeedData(unsigned n) {
   return false;
 }
 
-int32_t GetLE32(const uint8_t *b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
-}
-
-void PutLE32(uint8_t *b, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-uint16_t GetLE16(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
-
-std::string FramePath(uint32_t index) {
-  char name[32];
-  snprintf(name, sizeof name, "/mnt/loop/image_%04u.bin", static_cast<unsigned>(index));
-  return name;
-}
-
 // --- Capture and star processing ---
 
 void DoStartCapture() {
@@ -187,14 +170,11 @@ void DoStartCapture() {
   uint32_t index = (AuxIn.len > 5) ? AuxIn.data[2] : 0;
   if (AuxDbgB == 0) {
     printf("   Removing previous image...");
-    Bsp_System("rm " + Bsp_ShellPath(FramePath(index)));
+    Bsp_System("rm " + Bsp_ShellPath(AisFrameSysPath(index)));
   }
   printf("     Idx = %d\n", static_cast<int>(index));
   AuxLastImageIdxUT = index;
-  char args[64];
-  snprintf(args, sizeof args, (AuxDbgB == 0) ? " -c 1 -p 1 -w 1 -n %d -e %d" : " -c 1 -p 1 -n %d -e %d",
-           static_cast<int>(index), static_cast<int>(exposure));
-  Bsp_System(Bsp_ShellPath("/home/root/morlith") + args);
+  Bsp_System(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(index, exposure, AuxDbgB == 0));
   AuxAisStatusUB |= AIS_STATUS_CAPTURED;
 }
 
@@ -252,10 +232,10 @@ void DoProcessResult() {
 void DoSubframe() {
   puts(">  AuxIn_DoCmd: !AIS_CCDSUBFRAME");
   if (!NeedData(8)) return;
-  AisSubXvUW = GetLE16(&AuxIn.data[0]);
-  AisSubYvUW = GetLE16(&AuxIn.data[2]);
-  AisSubWvUW = GetLE16(&AuxIn.data[4]);
-  AisSubHvUW = GetLE16(&AuxIn.data[6]);
+  AisSubXvUW = AuxGetLE16(&AuxIn.data[0]);
+  AisSubYvUW = AuxGetLE16(&AuxIn.data[2]);
+  AisSubWvUW = AuxGetLE16(&AuxIn.data[4]);
+  AisSubHvUW = AuxGetLE16(&AuxIn.data[6]);
   if (AisSubWvUW > AIS_SUBFRAME_MAX) AisSubWvUW = AIS_SUBFRAME_MAX;
   if (AisSubHvUW > AIS_SUBFRAME_MAX) AisSubHvUW = AIS_SUBFRAME_MAX;
   printf("    sizof buff %d", AisSubWvUW * AisSubHvUW);
@@ -276,8 +256,8 @@ void DoSetCenterRef() {
     index = Eeprom_CenterRefIndex(AuxIn.data[8]);
     printf(">    Index = %d\n", static_cast<int>(index));
   }
-  int32_t x = GetLE32(&AuxIn.data[0]);
-  int32_t y = GetLE32(&AuxIn.data[4]);
+  int32_t x = AuxGetLE32s(&AuxIn.data[0]);
+  int32_t y = AuxGetLE32s(&AuxIn.data[4]);
   printf("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
   if (Eeprom_CenterRefSet(index, x, y) == EEPROM_NOT_WRITTEN) AuxAisStatusUB |= AIS_STATUS_CFGNOTWRITTEN;
 }
@@ -293,8 +273,8 @@ void DoGetCenterRef() {
   Eeprom_CenterRefGet(index, &x, &y);
   printf("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
   AuxOut.len = 11;
-  PutLE32(&AuxOut.data[0], x);
-  PutLE32(&AuxOut.data[4], y);
+  AuxPutLE32s(&AuxOut.data[0], x);
+  AuxPutLE32s(&AuxOut.data[4], y);
 }
 
 void DoBootSwap() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Bsp/bsp.h"
+#include "auxwire.h"
 
 EepromConfig EepromConfigSt = {};
 const EepromVer EepromRequiredVerSt = {0x33E5, 1, 1};
@@ -71,40 +72,27 @@ std::string DirOf(const std::string &path) {
   return path.substr(0, slash);
 }
 
-void Put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // The record as the file holds it (little-endian, whatever the host).
 void Encode(const EepromConfig &r, uint8_t out[EEPROM_RECORD_BYTES]) {
-  out[0] = static_cast<uint8_t>(r.ver.id);
-  out[1] = static_cast<uint8_t>(r.ver.id >> 8);
+  AuxPutLE16(out, r.ver.id);
   out[2] = r.ver.major;
   out[3] = r.ver.minor;
   for (unsigned i = 0; i < EEPROM_CENTERREFS; i++) {
-    Put32(out + 4 + 4 * i, static_cast<uint32_t>(r.xcen[i]));
-    Put32(out + 16 + 4 * i, static_cast<uint32_t>(r.ycen[i]));
+    AuxPutLE32(out + 4 + 4 * i, static_cast<uint32_t>(r.xcen[i]));
+    AuxPutLE32(out + 16 + 4 * i, static_cast<uint32_t>(r.ycen[i]));
   }
-  Put32(out + 28, r.csum);
+  AuxPutLE32(out + 28, r.csum);
 }
 
 void Decode(const uint8_t in[EEPROM_RECORD_BYTES], EepromConfig *r) {
-  r->ver.id = static_cast<uint16_t>(in[0] | (in[1] << 8));
+  r->ver.id = AuxGetLE16(in);
   r->ver.major = in[2];
   r->ver.minor = in[3];
   for (unsigned i = 0; i < EEPROM_CENTERREFS; i++) {
-    r->xcen[i] = static_cast<int32_t>(Get32(in + 4 + 4 * i));
-    r->ycen[i] = static_cast<int32_t>(Get32(in + 16 + 4 * i));
+    r->xcen[i] = static_cast<int32_t>(AuxGetLE32(in + 4 + 4 * i));
+    r->ycen[i] = static_cast<int32_t>(AuxGetLE32(in + 16 + 4 * i));
   }
-  r->csum = Get32(in + 28);
+  r->csum = AuxGetLE32(in + 28);
 }
 
 // Weighted byte sum over bytes 0..27: weights 1, 2, 3, 4 repeating, mod 2^32.
@@ -114,7 +102,7 @@ uint32_t Sum(const uint8_t bytes[EEPROM_RECORD_BYTES]) {
   return s;
 }
 
-bool Valid(const uint8_t bytes[EEPROM_RECORD_BYTES]) { return Get32(bytes + 28) + Sum(bytes) == 0; }
+bool Valid(const uint8_t bytes[EEPROM_RECORD_BYTES]) { return AuxGetLE32(bytes + 28) + Sum(bytes) == 0; }
 
 uint32_t CsumFor(const EepromConfig &r) {
   uint8_t bytes[EEPROM_RECORD_BYTES];
@@ -134,7 +122,7 @@ bool StoreAndVerify(long offset, uint32_t oldCsum, uint32_t newCsum) {
   const int wrote = Eeprom_Write(offset, &EepromConfigSt);
   uint8_t back[EEPROM_RECORD_BYTES] = {0};
   const int readOk = Eeprom_Read(offset, back, EEPROM_RECORD_BYTES);
-  printf("Old: %08X  New: %08X  Read: %08X\n", oldCsum, newCsum, Get32(back + 28));
+  printf("Old: %08X  New: %08X  Read: %08X\n", oldCsum, newCsum, AuxGetLE32(back + 28));
   if (!readOk || wrote != 1) return false;
   // The file went through a complete write: what reads back is what it holds.
   // After a failed one, what it holds may not last, so it stays unknown and

@@ -31,6 +31,7 @@
 
 #include "ais.h"
 #include "auxdefs.h"
+#include "auxwire.h"
 #include "fuzz_board.h"
 
 namespace {
@@ -46,11 +47,8 @@ std::vector<uint8_t> expected;  // the frame the file stands for
 
 void *NoMemory(size_t) { return nullptr; }
 
-std::string FrameName(uint32_t index) {
-  char name[48];
-  snprintf(name, sizeof name, "mnt/loop/image_%04u.bin", static_cast<unsigned>(index));
-  return name;
-}
+// The frame file's path below the board's root.
+std::string FrameName(uint32_t index) { return AisFrameSysPath(index).substr(1); }
 
 void Clear(const std::string &rel) {
   std::string full = vfuzz::BoardPath(rel);

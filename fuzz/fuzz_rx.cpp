@@ -55,8 +55,10 @@
 #include "aux1.h"
 #include "auxdefs.h"
 #include "auxuart.h"
+#include "auxwire.h"
 #include "eeprom.h"
 #include "fuzz_board.h"
+#include "link/frame.h"
 
 // --- Link-time seams: no waiting -------------------------------------------------
 
@@ -161,33 +163,19 @@ void CheckReply(const std::vector<uint8_t> &w, uint8_t src, uint8_t cmd) {
     return;
   }
   if (w.size() < total + 1 || w[total] != AUX_SOM_EX) Fail("bulk packet missing");
-  // Undo the escape: after a 0x3B that armed it, the next byte went out as
-  // itself when it lies in 3..15 and behind 02 02 otherwise.
-  std::vector<uint8_t> body;
-  bool armed = false;
-  for (size_t i = total + 1; i < w.size(); i++) {
-    uint8_t b = w[i];
-    if (armed) {
-      armed = false;
-      if (b < 3 || b > 15) {
-        if (b != AUX_ESC || i + 2 >= w.size() || w[i + 1] != AUX_ESC) Fail("escape missing", static_cast<long>(i));
-        i += 2;
-        b = w[i];
-        if (b >= 3 && b <= 15) Fail("needless escape", static_cast<long>(i));
-      }
-    } else if (b == AUX_SOM) {
-      armed = true;
-    }
-    body.push_back(b);
+  // The requester's own decoder: escape, length and checksum as a host reads them.
+  size_t used = 0;
+  vlink::Bytes block;
+  std::string why;
+  vlink::Scan got = vlink::ScanBulk(w.data() + total, w.size() - total, used, block, why);
+  if (got != vlink::Scan::Packet) {
+    fprintf(stderr, "\n*** bulk packet: %s\n", why.c_str());
+    Fail("bulk packet does not decode", static_cast<long>(got));
   }
-  if (body.size() < 5) Fail("bulk packet too short", static_cast<long>(body.size()));
-  uint32_t blen = (uint32_t{body[0]} << 24) | (uint32_t{body[1]} << 16) | (uint32_t{body[2]} << 8) | body[3];
+  if (used != w.size() - total) Fail("bytes after the bulk packet", static_cast<long>(w.size() - total - used));
+  const uint32_t blen = static_cast<uint32_t>(block.size());
   if (blen != AuxOutEx.len) Fail("bulk length differs from the descriptor", blen, AuxOutEx.len);
-  if (body.size() != blen + 5u) Fail("bulk size", static_cast<long>(body.size()), blen);
-  if (blen != 0 && memcmp(body.data() + 4, AuxOutEx.data, blen) != 0) Fail("bulk data differs from the block");
-  uint8_t bsum = 0;
-  for (uint8_t b : body) bsum = static_cast<uint8_t>(bsum + b);
-  if (bsum != 0) Fail("bulk checksum", bsum);
+  if (blen != 0 && memcmp(block.data(), AuxOutEx.data, blen) != 0) Fail("bulk data differs from the block");
   if (cmd == AIS_CCDSUBFRAME) {
     uint32_t wpx = AisSubWvUW < AIS_SUBFRAME_MAX ? AisSubWvUW : AIS_SUBFRAME_MAX;
     uint32_t hpx = AisSubHvUW < AIS_SUBFRAME_MAX ? AisSubHvUW : AIS_SUBFRAME_MAX;
@@ -202,17 +190,15 @@ void CheckReply(const std::vector<uint8_t> &w, uint8_t src, uint8_t cmd) {
 bool RunsPipeline() {
   if (AuxIn.cmd != AIS_PROCESSIMAGE || (AuxAisStatusUB & AIS_STATUS_CAPTURED) == 0) return false;
   unsigned index = (AuxIn.len == 4) ? AuxIn.data[0] : 0;
-  char name[48];
-  snprintf(name, sizeof name, "mnt/loop/image_%04u.bin", index);
   struct stat st;
-  return stat(vfuzz::BoardPath(name).c_str(), &st) == 0;
+  return stat(vfuzz::BoardPath(AisFrameSysPath(index).substr(1)).c_str(), &st) == 0;
 }
 
 // A small frame file for the subframe command: a few rows, the rest of the
 // frame reads 0. The input may give the file's bytes instead.
 void PutSubframeSource(const uint8_t *given, size_t n) {
   if (given != nullptr) {
-    vfuzz::WriteFile("mnt/loop/image_0000.bin", given, n);
+    vfuzz::WriteFile(AisFrameSysPath(0).substr(1), given, n);
     return;
   }
   static std::vector<uint8_t> rows;
@@ -224,7 +210,7 @@ void PutSubframeSource(const uint8_t *given, size_t n) {
         rows.push_back(static_cast<uint8_t>(v >> 8));
       }
   }
-  vfuzz::WriteFile("mnt/loop/image_0000.bin", rows.data(), rows.size());
+  vfuzz::WriteFile(AisFrameSysPath(0).substr(1), rows.data(), rows.size());
 }
 
 void ResetDevice(const uint8_t *frame, size_t frameLen) {

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "auxwire.h"
 #include "e2e_common.h"
 
 namespace e2e {
@@ -23,13 +24,12 @@ const std::vector<std::string> kHouseCleaning{"/etc/init.d/mount_to_host.sh", "r
                                               "/etc/init.d/mount_to_local.sh"};
 
 Bytes LE32(int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+  Bytes b(4);
+  AuxPutLE32s(b.data(), v);
+  return b;
 }
 
-uint32_t GetLE32(const Bytes &b, size_t at) {
-  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
-}
+uint32_t GetLE32(const Bytes &b, size_t at) { return AuxGetLE32(&b[at]); }
 
 // The record's checksum: minus the sum of byte[i] * ((i % 4) + 1) over
 // bytes 0 to 27, modulo 2^32.

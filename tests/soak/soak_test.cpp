@@ -43,6 +43,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "auxwire.h"
 #include "board_sim.h"
 #include "board_soak.h"
 #include "link/frame.h"
@@ -110,19 +111,18 @@ uint64_t EnvNumber(const char *name, uint64_t fallback) {
 }
 
 void PutLe16(Bytes &b, unsigned v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
+  uint8_t f[2];
+  AuxPutLE16(f, static_cast<uint16_t>(v));
+  b.insert(b.end(), f, f + 2);
 }
 
 void PutLe32(Bytes &b, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  uint8_t f[4];
+  AuxPutLE32s(f, v);
+  b.insert(b.end(), f, f + 4);
 }
 
-int32_t GetLe32(const uint8_t *p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
+int32_t GetLe32(const uint8_t *p) { return AuxGetLE32s(p); }
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
@@ -1457,7 +1457,7 @@ void Soak::Run() {
   // The report.
   printf("[ soak ] %u requests sent, %u replies and %u bulk packets checked (%u plates), in %.1f s "
          "(main run %.1f s)\n",
-         sent_, replies_, bulks_, platesValid_, (t1 - t0) / 1000.0, (tMainEnd - tMain) / 1000.0);
+         sent_, replies_, bulks_, platesValid_, static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(tMainEnd - tMain) / 1000.0);
   unsigned junkTotal = 0;
   std::string junkText;
   for (int k = 0; k < kJunkKinds; k++) {
