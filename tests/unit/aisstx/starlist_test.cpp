@@ -295,7 +295,7 @@ std::vector<StarRec> ReferenceStars(const StxRunBuffers &b, float background) {
   std::vector<int32_t> star(STX_STARS_MAX, 0);
   int32_t stars = 0;
   for (int32_t l = 0; l < STX_STARS_MAX; l++)
-    if (counts[l] > 1) star[size_t(l)] = ++stars;
+    if (counts[size_t(l)] > 1) star[size_t(l)] = ++stars;
   std::vector<StarRec> recs(size_t(stars) + 1);
   for (StarRec &r : recs) memset(&r, 0, sizeof r);
   for (int32_t x = 0; x <= 1278; x++)
