@@ -445,8 +445,9 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
 
     // The window's samples of row r, in or out. The tracker's counters and
     // its running count do not depend on the order of the changes, so a row
-    // leaving and a row entering are walked side by side, and a sample that
-    // leaves and enters with the same value changes nothing.
+    // leaving and a row entering are walked side by side. (Skipping a sample
+    // that leaves and enters with the same value would be right too, but on
+    // an ordinary sky the test costs more than it saves.)
     auto addRow = [&](int64_t r) {
       const uint16_t *p = rowAt(r);
       for (int32_t j = 0; j < cols; j++) med.Add(sample(p, j));
@@ -461,12 +462,8 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
       const uint16_t *p = rowAt(rOut);
       const uint16_t *q = rowAt(rIn);
       for (int32_t j = 0; j < cols; j++) {
-        const int32_t a = sample(p, j);
-        const int32_t b = sample(q, j);
-        if (a != b) {
-          med.Remove(a);
-          med.Add(b);
-        }
+        med.Remove(sample(p, j));
+        med.Add(sample(q, j));
       }
     };
 
