@@ -642,7 +642,15 @@ float Stx_SigmaReport(const StxSigmaStats &st, float k) {
 }
 
 // --- Region scan ----------------------------------------------------------------------
-int32_t Stx_FindStars(float thr2) {
+namespace {
+
+// The region scan at threshold thr2. With `seeds`, the number of regions
+// begun in each column is kept there; with `replay` as well, the scan is
+// not done again but replayed from those numbers: the label map already
+// holds what the same scan on the same frame leaves, and the console, the
+// hook calls and the abort polls (one after each region's search) come in
+// the same order as the scan's own.
+int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
   // The whole label map is cleared, column 1279 and row 959 included, so
@@ -650,7 +658,7 @@ int32_t Stx_FindStars(float thr2) {
   // the work frame held.
   BarStart("Finding Stars:            ");
   Hook(STX_STAGE_FINDSTARS, STX_POS_START);
-  memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
+  if (!replay) memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
   printf("Threshold: %1.1f\n", Pf(thr2));
   // Seed test, v > thr2 in single precision: for an integer v that is
   // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
@@ -661,15 +669,24 @@ int32_t Stx_FindStars(float thr2) {
   const uint16_t thrU = RegionThr(thr2);
   int32_t regions = 0;
   for (int32_t x = 0; x <= AW - 1; x++) {
-    for (int32_t y = 0; y <= AH - 1; y++) {
-      const int32_t i = y * W + x;
-      if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
+    if (replay) {
+      for (int32_t k = 0; k < seeds[x]; k++) {
         regions++;
-        int32_t counter = 0;
-        const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
-        Grow(in, lab, x, y, thrU, label, &counter);
         if (AbortRequested()) return STX_REGIONS_ABORTED;
       }
+    } else {
+      const int32_t before = regions;
+      for (int32_t y = 0; y <= AH - 1; y++) {
+        const int32_t i = y * W + x;
+        if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
+          regions++;
+          int32_t counter = 0;
+          const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
+          Grow(in, lab, x, y, thrU, label, &counter);
+          if (AbortRequested()) return STX_REGIONS_ABORTED;
+        }
+      }
+      if (seeds != nullptr) seeds[x] = regions - before;
     }
     BarStep(x, AW);
     Hook(STX_STAGE_FINDSTARS, x);
@@ -682,6 +699,10 @@ int32_t Stx_FindStars(float thr2) {
   return regions;
 }
 
+}  // namespace
+
+int32_t Stx_FindStars(float thr2) { return ScanRegions(thr2, nullptr, false); }
+
 // --- Detection with its retry policy ---------------------------------------------------
 int32_t Stx_ExtractStars() {
   float k = AisQaTestB != 0 ? 3.0f : 3.25f;
@@ -689,6 +710,13 @@ int32_t Stx_ExtractStars() {
   // the same figures every time: they are taken once, and every attempt
   // shows the passes' console output with them.
   const StxSigmaStats st = Stx_SigmaStats();
+  // An attempt at the very threshold of the one before (the quiet sky's
+  // mean + 4, or no number) scans the same frame the same way: it is
+  // replayed from the region counts per column that the first scan kept in
+  // the histogram area, which the detection does not use otherwise.
+  int32_t *seeds = ImgHistPSD;
+  bool scanned = false;
+  uint32_t lastThr = 0;
   bool accepted = false;
   for (int32_t attempt = 0; attempt < ATTEMPTS && !accepted; attempt++) {
     const float thr2 = Stx_SigmaReport(st, k);
@@ -696,7 +724,12 @@ int32_t Stx_ExtractStars() {
       AisProcRsltUT = AIS_RSLT_THRESHRANGE;
       return 0;
     }
-    const int32_t regions = Stx_FindStars(thr2);
+    uint32_t thrBits;
+    memcpy(&thrBits, &thr2, sizeof thrBits);
+    const bool replay = seeds != nullptr && scanned && thrBits == lastThr;
+    const int32_t regions = ScanRegions(thr2, seeds, replay);
+    scanned = true;
+    lastThr = thrBits;
     if (regions == STX_REGIONS_ABORTED) return 0;
     if (AisQaTestB != 0 || regions >= REGIONS_MIN) {
       accepted = true;
