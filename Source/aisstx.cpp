@@ -650,7 +650,9 @@ namespace {
 // holds what the same scan on the same frame leaves, and the console, the
 // hook calls and the abort polls (one after each region's search) come in
 // the same order as the scan's own.
-int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
+// Not inlined: the instruction count of scripts/bench --arm finds the scan
+// by its entry.
+__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
   // The whole label map is cleared, column 1279 and row 959 included, so
