@@ -79,7 +79,18 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
           printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
       }
     }
-    for (size_t i = 0; i < pairs; i++) {
+    size_t i = 0;
+#if !defined(__SOFTFP__)
+    // On the host, blocks of 16 pixels: a shape the compiler vectorizes.
+    for (; i + 16 <= pairs; i += 16) {
+      for (size_t k = 0; k < 16; k++) {
+        const unsigned bufUW = pix[i + k];
+        minUW = bufUW < minUW ? bufUW : minUW;
+        maxUW = bufUW > maxUW ? bufUW : maxUW;
+      }
+    }
+#endif
+    for (; i < pairs; i++) {
       const unsigned bufUW = pix[i];
       if (bufUW < minUW) minUW = bufUW;
       if (bufUW > maxUW) maxUW = bufUW;
