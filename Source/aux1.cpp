@@ -196,8 +196,7 @@ void DoProcessImage() {
   if (AuxIn.len == 4) {
     index = AuxIn.data[0];
   } else if (AuxIn.len == 10) {
-    uint32_t *params[] = {&AisBoxUT, &AisRadiusUT, &AisR1UT, &AisR2UT, &AisNMinUT, &AisNMaxUT, &AisTMaxUT};
-    for (unsigned i = 0; i < 7; i++) *params[i] = AuxIn.data[i];
+    Stx_SetQaParams(AuxIn.data);
     AisQaTestB = 1;
     puts("    QA TEST!");
   }

@@ -2,10 +2,12 @@
 // the host astronomy library.
 #include "stx_astro.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "ais.h"
+#include "aisstx.h"
 #include "astro.h"
 #include "tool.h"
 
@@ -59,8 +61,7 @@ int StxAstro_PrepareFrame(const char *path) {
   return 1;
 }
 
-int StxAstro_Finish(const char *framePath, const float *x, const float *y, uint32_t count, std::string *text,
-                    std::string *jsonKeys) {
+int StxAstro_Finish(const char *framePath, std::string *text, std::string *jsonKeys) {
   text->clear();
   jsonKeys->clear();
   if (!gRequest.Any()) return 0;
@@ -71,7 +72,8 @@ int StxAstro_Finish(const char *framePath, const float *x, const float *y, uint3
   }
   gFrame.path = framePath;
   std::vector<astro::PlatePoint> plate;
-  for (uint32_t i = 0; i < count; i++) plate.push_back({static_cast<double>(x[i]), static_cast<double>(y[i])});
+  for (uint32_t i = 0; i < AisPlateCntUB; i++)
+    plate.push_back({static_cast<double>(Plate[i].x), static_cast<double>(Plate[i].y)});
   if (gRequest.solve && plate.size() < astro::kFewStars)
     fprintf(stderr, "stx-extract: warning: only %zu plate stars: plates of fewer than about %zu stars often fail\n",
             plate.size(), astro::kFewStars);

@@ -3,8 +3,6 @@
 // cross build) the options are refused and FITS frames are not read.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
 
 // The number of words an option takes after its name (0 or 1); -1 when the
@@ -19,9 +17,8 @@ std::string StxAstro_Help();
 // a frame and is ready, 0 when it is no FITS file (the raw form), -1 when it
 // cannot be used (said on standard error).
 int StxAstro_PrepareFrame(const char *path);
-// After the run, for the plate it left (count entries of x, y): writes the
+// After the run, for the plate it left (the device's plate list): writes the
 // files asked for and solves. The lines for the text output go to *text, the
 // keys for the JSON document (", \"ra\": ..." or "") to *jsonKeys. Returns 0,
 // or the exit status of a failure, which has been said on standard error.
-int StxAstro_Finish(const char *framePath, const float *x, const float *y, uint32_t count, std::string *text,
-                    std::string *jsonKeys);
+int StxAstro_Finish(const char *framePath, std::string *text, std::string *jsonKeys);

@@ -18,7 +18,7 @@ std::string StxAstro_Help() { return ""; }
 
 int StxAstro_PrepareFrame(const char *) { return 0; }
 
-int StxAstro_Finish(const char *, const float *, const float *, uint32_t, std::string *text, std::string *jsonKeys) {
+int StxAstro_Finish(const char *, std::string *text, std::string *jsonKeys) {
   text->clear();
   jsonKeys->clear();
   return 0;
