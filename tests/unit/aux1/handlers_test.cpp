@@ -58,6 +58,16 @@ struct Board : LinkBoard {
     vtest::WaitDevice();
     return Capture([] { Aux_Mon(); });
   }
+  // The log once it reads `want`, or as it stands after 5 s: a preview
+  // capture runs in the background and logs its call a moment later.
+  std::string logWhen(const std::string &want) const {
+    std::string l = log();
+    for (int i = 0; i < 500 && l != want; i++) {
+      usleep(10000);
+      l = log();
+    }
+    return l;
+  }
   std::string log() const {
     std::string l = root.read("commands.log");
     // Show the board's root as "ROOT" so expectations read like the board.
@@ -291,11 +301,11 @@ TEST(Maintenance, DebugQueryAndSetWithHouseCleaning) {
 TEST(Maintenance, LiveAndUsbSwitchEachOtherOff) {
   Board b;
   b.ask(Packet(0x20, 0xB4, 0xF5, {1}));
-  EXPECT_EQ(b.log(), "setup_net.sh \nmorlith -c 9999 -p 1 -e 1000\n");
+  EXPECT_EQ(b.logWhen("setup_net.sh \nmorlith -c 9999 -p 1 -e 1000\n"), "setup_net.sh \nmorlith -c 9999 -p 1 -e 1000\n");
   EXPECT_EQ(Hex(Data(b.drain())), "01");
   b.root.write("commands.log", "");
   b.ask(Packet(0x20, 0xB4, 0xF5, {1, 0x01, 0xF4}));
-  EXPECT_EQ(b.log(), "setup_net.sh \nmorlith -c 9999 -p 1 -e 500\n");
+  EXPECT_EQ(b.logWhen("setup_net.sh \nmorlith -c 9999 -p 1 -e 500\n"), "setup_net.sh \nmorlith -c 9999 -p 1 -e 500\n");
   b.drain();
   b.ask(Packet(0x20, 0xB4, 0xF5));
   EXPECT_EQ(Hex(Data(b.drain())), "01");
@@ -310,7 +320,7 @@ TEST(Maintenance, LiveAndUsbSwitchEachOtherOff) {
   // Live while the host has the store: it is taken back first.
   b.root.write("commands.log", "");
   b.ask(Packet(0x20, 0xB4, 0xF5, {1, 0x00, 0x00}));
-  EXPECT_EQ(b.log(), "mount_to_local.sh \nsetup_net.sh \nmorlith -c 9999 -p 1 -e 0\n");
+  EXPECT_EQ(b.logWhen("mount_to_local.sh \nsetup_net.sh \nmorlith -c 9999 -p 1 -e 0\n"), "mount_to_local.sh \nsetup_net.sh \nmorlith -c 9999 -p 1 -e 0\n");
   EXPECT_EQ(AuxUsbConnectedB, 0u);
   b.drain();
   b.ask(Packet(0x20, 0xB4, 0xF5, {0}));
