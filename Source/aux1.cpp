@@ -452,12 +452,18 @@ void Answer() {
 
 // --- Monitor ------------------------------------------------------------------------
 
-int Aux_Init() {
-  puts(">Aux_Init");
+void Aux_ResetState() {
   AuxInStateUT = AUXIN_HUNT;
+  AuxInParseResetB = 0;
+  AuxInDiscardUL = 0;
+  AuxTimeOutCounterUL = 0;
+  memset(&AuxIn, 0, sizeof AuxIn);
+  memset(&AuxOut, 0, sizeof AuxOut);
+  AuxOutEx = AuxPacketEx{0, nullptr, 0};
   AuxAisStatusUB = AIS_STATUS_READY;
   AuxAisProgressUB = 0;
-  AuxInParseResetB = 0;
+  // Prepared and never started, on purpose: the time-out that really ends a
+  // stalled packet is the step count of Aux_Mon (AUX_CYCLE_STEPS).
   memset(&AuxInParseTmrSt, 0, sizeof AuxInParseTmrSt);
   AuxInParseTmrSt.callback = AuxIn_ParseTimeout;
   AuxInParseTmrSt.period = 1000;
@@ -465,9 +471,14 @@ int Aux_Init() {
   AuxDbgB = 0;
   AuxUsbConnectedB = 0;
   AuxUsbLiveB = 0;
-  int rc = AuxSerial_Init();
   AuxTurboB = 0;
-  return rc;
+  AuxSerial_ResetState();
+}
+
+int Aux_Init() {
+  puts(">Aux_Init");
+  Aux_ResetState();
+  return AuxSerial_Init();
 }
 
 void Aux_Mon() {

@@ -60,11 +60,17 @@ std::string Bsp_ShellPath(const std::string &sysPath) {
   return Bsp_ShellQuote(root) + sysPath;
 }
 
+namespace {
+BspSystemFn BspSystemPF = std::system;
+}  // namespace
+
+void Bsp_SetSystem(BspSystemFn run) { BspSystemPF = (run != nullptr) ? run : std::system; }
+
 int Bsp_System(const std::string &cmd) {
   // The child writes to the same standard output: everything printed so far
   // must be out before it starts, or the console loses the order of events.
   fflush(stdout);
-  int rc = std::system(cmd.c_str());
+  int rc = BspSystemPF(cmd.c_str());
   fflush(stdout);
   return rc;
 }
@@ -106,11 +112,11 @@ int Bsp_GpioValueGet(int line, int *value) {
   fclose(f);
   if (n == 1 && word[0] == '0') {
     *value = 0;
-    return n;
+    return BSP_GPIO_OK;
   }
   if (n == 1 && word[0] == '1') {
     *value = 1;
-    return n;
+    return BSP_GPIO_OK;
   }
   *value = -1;
   return BSP_GPIO_ERR_VALGET_FMT;
@@ -171,6 +177,11 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
   }
   puts("Success");
   return 1;
+}
+
+void Bsp_UartAttach(int fd) {
+  if (BspUartFdSL >= 0 && BspUartFdSL != fd) close(BspUartFdSL);
+  BspUartFdSL = fd;
 }
 
 int Bsp_UartRead(uint8_t *buf, int len) { return serialReadAvailable(BspUartFdSL, buf, len); }

@@ -42,12 +42,7 @@ struct Board : LinkBoard {
                true);
     root.make("mnt/loop/");
     setenv("PATH", (root.path() + "/bin:" + savedPath).c_str(), 1);
-    Capture([] { Aux_Init(); });
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    close(peer);
-    BspUartFdSL = sv[0];
-    peer = sv[1];
+    Capture([] { Aux_ResetState(); });
     memset(&EepromConfigSt, 0, sizeof EepromConfigSt);
   }
   ~Board() { setenv("PATH", savedPath.c_str(), 1); }
