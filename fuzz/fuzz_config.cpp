@@ -66,24 +66,20 @@ bool Valid(const uint8_t *rec) {
   return static_cast<uint32_t>(csum + Sum(rec)) == 0;
 }
 
-bool FileBytes(std::string &out) { return vfuzz::ReadFile(kFile, out); }
+bool FileBytes(std::string &out) { return vfuzz::mem::Get(kFile, out); }
 
-bool IsRegular() {
-  struct stat st;
-  return stat(vfuzz::BoardPath(kFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsRegular() { return vfuzz::mem::IsFile(kFile); }
 
 void Lay(const uint8_t *content, size_t n, int kind) {
-  std::string full = vfuzz::BoardPath(kFile);
-  if (rmdir(full.c_str()) != 0) unlink(full.c_str());
+  vfuzz::mem::Remove(kFile);
   if (kind == 1) return;
   if (kind == 2) {
-    mkdir(full.c_str(), 0755);
+    vfuzz::mem::MakeDir(kFile);
     return;
   }
   std::vector<uint8_t> bytes(content, content + n);
   if (kind == 3) bytes.resize(EEPROM_FILE_BYTES, 0xFF);
-  if (!vfuzz::WriteFile(kFile, bytes.data(), bytes.size())) Fail("cannot write the file");
+  vfuzz::mem::Put(kFile, bytes.data(), bytes.size());
 }
 
 // Checks the record in memory against the file after a call reported that
@@ -97,33 +93,30 @@ void CheckStored(long offset) {
   if (!Valid(reinterpret_cast<const uint8_t *>(&EepromConfigSt))) Fail("stored record fails its checksum");
 }
 
-// The power cut: the system's own calls until call `cutAt`, failures after.
+// The power cut: the in-memory file layer's calls until call `cutAt`,
+// failures after. Its streams are unbuffered: nothing is held back past the cut.
 int calls = 0;
 int cutAt = 0;
 bool Cut() { return ++calls >= cutAt; }
+const EepromFileOps &Mem() { return vfuzz::mem::EepromOps(); }
 
-FILE *CutOpen(const char *path, const char *mode) {
-  if (Cut()) return nullptr;
-  FILE *f = EepromSysFileOps.open(path, mode);
-  if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);  // nothing held back past the cut
-  return f;
-}
-size_t CutRead(void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : EepromSysFileOps.read(b, s, n, f); }
-size_t CutWrite(const void *b, size_t s, size_t n, FILE *f) {
-  return Cut() ? 0 : EepromSysFileOps.write(b, s, n, f);
-}
-int CutFlush(FILE *f) { return Cut() ? EOF : EepromSysFileOps.flush(f); }
-int CutSync(FILE *f) { return Cut() ? -1 : EepromSysFileOps.sync(f); }
+FILE *CutOpen(const char *path, const char *mode) { return Cut() ? nullptr : Mem().open(path, mode); }
+size_t CutRead(void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : Mem().read(b, s, n, f); }
+size_t CutWrite(const void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : Mem().write(b, s, n, f); }
+int CutFlush(FILE *f) { return Cut() ? EOF : Mem().flush(f); }
+int CutSync(FILE *f) { return Cut() ? -1 : Mem().sync(f); }
 int CutClose(FILE *f) {
   // The stream is released either way; unbuffered, it has nothing to write.
-  int rc = EepromSysFileOps.close(f);
+  int rc = Mem().close(f);
   return Cut() ? EOF : rc;
 }
-int CutRename(const char *a, const char *b) { return Cut() ? -1 : EepromSysFileOps.rename(a, b); }
-int CutSyncDir(const char *d) { return Cut() ? -1 : EepromSysFileOps.syncDir(d); }
-int CutRemove(const char *p) { return Cut() ? -1 : EepromSysFileOps.remove(p); }
-const EepromFileOps kCutOps = {CutOpen, CutRead, CutWrite, CutFlush, CutSync,
-                               CutClose, CutRename, CutSyncDir, CutRemove};
+int CutRename(const char *a, const char *b) { return Cut() ? -1 : Mem().rename(a, b); }
+int CutSyncDir(const char *d) { return Cut() ? -1 : Mem().syncDir(d); }
+int CutRemove(const char *p) { return Cut() ? -1 : Mem().remove(p); }
+int CutSeek(FILE *f, long o, int w) { return Cut() ? -1 : Mem().seek(f, o, w); }
+long CutTell(FILE *f) { return Cut() ? -1 : Mem().tell(f); }
+const EepromFileOps kCutOps = {CutOpen,   CutRead,    CutWrite,  CutFlush, CutSync, CutClose,
+                               CutRename, CutSyncDir, CutRemove, CutSeek,  CutTell};
 
 }  // namespace
 
@@ -140,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> content;
   for (size_t k = 0; k < clen && in.more(); k++) content.push_back(in.u8());
   Lay(content.data(), content.size(), kind);
-  Eeprom_FileOpsSet(nullptr);
+  Eeprom_FileOpsSet(&Mem());
   std::memset(&EepromConfigSt, 0, sizeof EepromConfigSt);
 
   for (int step = 0; in.more() && step < 64; step++) {
@@ -260,11 +253,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t raw[EEPROM_RECORD_BYTES];
         for (uint8_t &b : raw) b = in.u8();
         calls = 0;
-        cutAt = 1 + in.u8() % 24;
+        cutAt = 1 + in.u8() % 48;
         std::memcpy(&EepromConfigSt, raw, sizeof raw);
         Eeprom_FileOpsSet(&kCutOps);
         Eeprom_ConfigWrite(0, 1);
-        Eeprom_FileOpsSet(nullptr);
+        Eeprom_FileOpsSet(&Mem());
         std::string f;
         const bool now = FileBytes(f);
         const bool old = now == hadFile && (!hadFile || f == before);
@@ -275,6 +268,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
-  Eeprom_FileOpsSet(nullptr);
   return 0;
 }

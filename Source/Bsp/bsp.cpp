@@ -80,6 +80,8 @@ void Bsp_Sleep(unsigned usec) { usleep(usec); }
 // --- GPIO lines ---------------------------------------------------------------
 
 namespace {
+BspOpenFn BspOpenPF = std::fopen;
+
 std::string GpioPath(int line, const char *leaf) {
   char name[256];
   if (leaf != nullptr)
@@ -95,9 +97,11 @@ int GpioReturned(int rc) {
 }
 }  // namespace
 
+void Bsp_SetFileOpen(BspOpenFn open) { BspOpenPF = (open != nullptr) ? open : std::fopen; }
+
 int Bsp_GpioValueSet(int line, unsigned value) {
   if (value > 1) return GpioReturned(BSP_GPIO_ERR_VALSET_RANGE);
-  FILE *f = fopen(GpioPath(line, "value").c_str(), "a");
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "a");
   if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALSET_IO);
   fputs(value == 1 ? "1" : "0", f);
   fclose(f);
@@ -105,7 +109,7 @@ int Bsp_GpioValueSet(int line, unsigned value) {
 }
 
 int Bsp_GpioValueGet(int line, int *value) {
-  FILE *f = fopen(GpioPath(line, "value").c_str(), "r");
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "r");
   if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALGET_IO);
   char word[16] = {0};
   int n = fscanf(f, "%15s", word);
@@ -125,7 +129,7 @@ int Bsp_GpioValueGet(int line, int *value) {
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
   int rc = BSP_GPIO_OK;
   bool exported = false;
-  FILE *f = fopen(Bsp_Path("/sys/class/gpio/export").c_str(), "a");
+  FILE *f = BspOpenPF(Bsp_Path("/sys/class/gpio/export").c_str(), "a");
   if (f != nullptr) {
     fprintf(f, "%d", line);
     fclose(f);
@@ -138,7 +142,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
     puts("ERR: ERR_GPIO_DIRSET_RANGE");
     rc = GpioReturned(BSP_GPIO_ERR_DIRSET_RANGE);
   } else {
-    FILE *d = fopen(GpioPath(line, "direction").c_str(), "a");
+    FILE *d = BspOpenPF(GpioPath(line, "direction").c_str(), "a");
     if (d == nullptr) {
       puts("ERR: ERR_GPIO_DIRSET_IO");
       rc = GpioReturned(BSP_GPIO_ERR_DIRSET_IO);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // GPIO result codes (0 is success).
@@ -33,6 +34,12 @@ void Bsp_UartAttach(int fd);
 int Bsp_UartRead(uint8_t *buf, int len);
 int Bsp_UartWrite(const uint8_t *data, int len);
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value);
+// How the GPIO files (export, direction, value) are opened: every call opens
+// and closes its file. Replaceable so that tests and fuzz targets can serve
+// them from memory; null restores fopen. (The check that an exported line's
+// directory exists still asks the file system.)
+using BspOpenFn = FILE *(*)(const char *path, const char *mode);
+void Bsp_SetFileOpen(BspOpenFn open);
 // BSP_GPIO_OK with *value 0 or 1; BSP_GPIO_ERR_VALGET_IO (value untouched)
 // or BSP_GPIO_ERR_VALGET_FMT (*value -1) otherwise.
 int Bsp_GpioValueGet(int line, int *value);
