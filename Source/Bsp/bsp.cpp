@@ -152,6 +152,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
       if (direction == 1) rc = Bsp_GpioValueSet(line, value);
     }
   }
+  // Kept on purpose: a failure's "returned" line is printed a second time here.
   if (rc != BSP_GPIO_OK) GpioReturned(rc);
   return rc;
 }
