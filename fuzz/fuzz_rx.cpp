@@ -28,6 +28,9 @@
 //             the source of subframes (so that any bytes, a 0x3B in front of
 //             any other included, can reach the escape of a bulk packet);
 //             otherwise frame 0 holds four rows of a fixed pattern
+//   bit 6     the next byte is the star count of a finished plate that the
+//             device holds (status "plate valid"), so that the plate list is
+//             sent; the harness never runs the pipeline itself (below)
 //
 // Shell commands (capture, boot switch, reset, debug, live preview, USB,
 // house cleaning) go to the in-process stand-in shell of fuzz_board.h, which
@@ -308,6 +311,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::UseFramePool();
   Eeprom_FileOpsSet(&vfuzz::mem::EepromOps());
   Bsp_Init();
+  // The start-up once, as on the board (the port it opens is absent here);
+  // every input then starts from Aux_ResetState on an attached line.
+  Aux_Init();
   return 0;
 }
 
@@ -323,12 +329,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     frame = data + at;
     at += frameLen;
   }
+  const bool plate = (mode & 0x40) != 0 && at < size;
+  const uint8_t plateCount = plate ? data[at++] : 0;
   std::vector<uint8_t> line =
       (mode & 1) ? Frame(data + at, size - at) : std::vector<uint8_t>(data + at, data + size);
   const size_t chunk = kChunks[(mode >> 1) & 7];
   const bool monitorTimesOut = (mode & 0x10) != 0;
 
   ResetDevice(frame, frameLen);
+  if (plate) {
+    AisPlateCntUB = plateCount;
+    AuxAisStatusUB |= AIS_STATUS_PLATEVALID;
+  }
   size_t pos = 0;
   for (;;) {
     bool wrote = false;
