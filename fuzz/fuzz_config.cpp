@@ -17,6 +17,9 @@
 //     8 Eeprom_DefaultsInit       9 the file replaced (n u8, n bytes)
 //     10 a forced store of a new record (32 bytes) with the power cut at
 //        file call k (u8): every call from the k-th on fails without effect
+//     11 a fault during start-up or a forced store (mode u8, k u8): mode
+//        bit 0 one failing call (the k-th) instead of a power cut at the
+//        k-th; bit 1 Eeprom_Init instead of Eeprom_ConfigWrite(0, 1)
 //
 // Properties: a record the store reports as loaded or written is the one in
 // the file and passes the checksum; a read that reports success returns the
@@ -97,7 +100,11 @@ void CheckStored(long offset) {
 // failures after. Its streams are unbuffered: nothing is held back past the cut.
 int calls = 0;
 int cutAt = 0;
-bool Cut() { return ++calls >= cutAt; }
+bool oneFault = false;  // only call `cutAt` fails (a transient fault)
+bool Cut() {
+  ++calls;
+  return oneFault ? calls == cutAt : calls >= cutAt;
+}
 const EepromFileOps &Mem() { return vfuzz::mem::EepromOps(); }
 
 FILE *CutOpen(const char *path, const char *mode) { return Cut() ? nullptr : Mem().open(path, mode); }
@@ -139,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int step = 0; in.more() && step < 64; step++) {
     std::string before;
     const bool hadFile = FileBytes(before) && IsRegular();
-    switch (in.u8() % 11) {
+    switch (in.u8() % 12) {
       case 0: {
         int rc = Eeprom_Init();
         if (rc == 1) {
@@ -254,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (uint8_t &b : raw) b = in.u8();
         calls = 0;
         cutAt = 1 + in.u8() % 48;
+        oneFault = false;
         std::memcpy(&EepromConfigSt, raw, sizeof raw);
         Eeprom_FileOpsSet(&kCutOps);
         Eeprom_ConfigWrite(0, 1);
@@ -264,6 +272,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool fresh = now && f.size() == static_cast<size_t>(EEPROM_FILE_BYTES) &&
                            std::memcmp(f.data(), &EepromConfigSt, EEPROM_RECORD_BYTES) == 0;
         if (IsRegular() && !old && !fresh) Fail("cut store left neither the old file nor the new record", cutAt);
+        break;
+      }
+      case 11: {
+        const uint8_t how = in.u8();
+        calls = 0;
+        cutAt = 1 + in.u8() % 48;
+        oneFault = (how & 1) != 0;
+        const bool init = (how & 2) != 0;
+        Eeprom_FileOpsSet(&kCutOps);
+        const int rc = init ? Eeprom_Init() : Eeprom_ConfigWrite(0, 1);
+        Eeprom_FileOpsSet(&Mem());
+        std::string f;
+        const bool now = FileBytes(f);
+        const bool old = now == hadFile && (!hadFile || f == before);
+        const bool fresh = now && f.size() == static_cast<size_t>(EEPROM_FILE_BYTES) &&
+                           std::memcmp(f.data(), &EepromConfigSt, EEPROM_RECORD_BYTES) == 0;
+        // Start-up may also leave the newly created file of 0xFF bytes.
+        const bool created = init && !hadFile && now && f == std::string(static_cast<size_t>(EEPROM_FILE_BYTES), '\xFF');
+        if (IsRegular() && !old && !fresh && !created)
+          Fail("faulty store left neither the old file nor the new record", cutAt, how);
+        // What a store reports written is there, faults or not.
+        if (!init && rc == EEPROM_WRITTEN) CheckStored(0);
+        oneFault = false;
         break;
       }
     }
