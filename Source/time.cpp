@@ -170,7 +170,7 @@ void Time_AdjustForTimezone(const TimeDate *src, TimeDate *out, uint32_t seconds
   const uint32_t leap = (s.month == 2 && IsLeapYear(s.year)) ? 1 : 0;
   uint32_t monthStep;
   if (carry == -1 && s.day == 1) {
-    out->day = TimeDaysInMonth[s.month - 1] + ((s.month == 3 && IsLeapYear(s.year)) ? 1 : 0);
+    out->day = TimeDaysInMonth[s.month - 1] + ((s.month == 3 && IsLeapYear(s.year)) ? 1u : 0u);
     monthStep = static_cast<uint32_t>(-1);
   } else {
     const uint32_t len = TimeDaysInMonth[s.month] + leap;

@@ -439,10 +439,10 @@ std::vector<double> RenderExpected(const Config &cfg, const Field &field, uint32
     const double gy = cfg.gradientY * ((y - (kH - 1) / 2.0) / (kH - 1));
     for (int x = 0; x < kW; x++) {
       double v = skyMean * (1.0 + cfg.gradient * ((x - (kW - 1) / 2.0) / (kW - 1)) + gy);
-      img[static_cast<size_t>(y) * kW + x] = v > 0 ? v : 0;
+      img[static_cast<size_t>(y) * kW + static_cast<size_t>(x)] = v > 0 ? v : 0;
     }
   }
-  for (const HotPixel &h : field.hot) img[static_cast<size_t>(h.y) * kW + h.x] += h.rate * t;
+  for (const HotPixel &h : field.hot) img[static_cast<size_t>(h.y) * kW + static_cast<size_t>(h.x)] += h.rate * t;
 
   if (truth != nullptr) truth->clear();
   const double dx = cfg.driftX * capture, dy = cfg.driftY * capture;

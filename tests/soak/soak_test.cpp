@@ -1457,7 +1457,7 @@ void Soak::Run() {
   // The report.
   printf("[ soak ] %u requests sent, %u replies and %u bulk packets checked (%u plates), in %.1f s "
          "(main run %.1f s)\n",
-         sent_, replies_, bulks_, platesValid_, (t1 - t0) / 1000.0, (tMainEnd - tMain) / 1000.0);
+         sent_, replies_, bulks_, platesValid_, static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(tMainEnd - tMain) / 1000.0);
   unsigned junkTotal = 0;
   std::string junkText;
   for (int k = 0; k < kJunkKinds; k++) {

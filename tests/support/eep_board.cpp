@@ -77,14 +77,14 @@ Bytes RecordBytes(const int32_t xcen[3], const int32_t ycen[3], const uint8_t ve
   if (ver == nullptr) ver = kVer;
   Bytes r(32, 0);
   std::memcpy(r.data(), ver, 4);
-  for (int i = 0; i < 3; i++) {
-    for (int b = 0; b < 4; b++) {
+  for (size_t i = 0; i < 3; i++) {
+    for (size_t b = 0; b < 4; b++) {
       r[4 + 4 * i + b] = static_cast<uint8_t>(static_cast<uint32_t>(xcen[i]) >> (8 * b));
       r[16 + 4 * i + b] = static_cast<uint8_t>(static_cast<uint32_t>(ycen[i]) >> (8 * b));
     }
   }
   const uint32_t c = RefChecksum(r.data());
-  for (int b = 0; b < 4; b++) r[28 + b] = static_cast<uint8_t>(c >> (8 * b));
+  for (size_t b = 0; b < 4; b++) r[28 + b] = static_cast<uint8_t>(c >> (8 * b));
   return r;
 }
 

@@ -46,7 +46,7 @@ void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxSta
       const int64_t v = int64_t(sky.base) * 256000 + int64_t(sky.gxMilli) * x * 256 +
                         int64_t(sky.gyMilli) * y * 256 + (bytes - 510) * sky.noise256 * 1000;
       const int64_t c = v < 0 ? 0 : (v + 128000) / 256000;
-      frame[size_t(y) * STX_W + x] = uint16_t(c > 65535 ? 65535 : c);
+      frame[size_t(y) * STX_W + size_t(x)] = uint16_t(c > 65535 ? 65535 : c);
     }
   for (const StxStar &s : stars) {
     const double peak = s.flux / (2.0 * 3.141592653589793 * s.sigma * s.sigma);
@@ -60,7 +60,7 @@ void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxSta
         const double dx = x - s.x, dy = y - s.y;
         const double light =
             std::floor(peak * StxExp(-(dx * dx + dy * dy) / (2.0 * s.sigma * s.sigma)) + 0.5);
-        uint16_t &p = frame[size_t(y) * STX_W + x];
+        uint16_t &p = frame[size_t(y) * STX_W + size_t(x)];
         const double sum = double(p) + light;
         p = uint16_t(sum > 65535.0 ? 65535.0 : sum);
       }

@@ -185,14 +185,14 @@ TEST_F(BackgroundTest, EstimateMatchesAPlainRecountOfEveryWindow) {
         if (v > 4095) {
           h[4095]++;
         } else {
-          h[v]++;
+          h[size_t(v)]++;
           mn = std::min(mn, v);
           mx = std::max(mx, v);
         }
       }
     int32_t lo = mn, hi = mx;
-    for (int32_t sum = h[lo]; sum <= 272; sum += h[++lo]) {}
-    for (int32_t sum = h[hi]; sum <= 272; sum += h[--hi]) {}
+    for (int32_t sum = h[size_t(lo)]; sum <= 272; sum += h[size_t(++lo)]) {}
+    for (int32_t sum = h[size_t(hi)]; sum <= 272; sum += h[size_t(--hi)]) {}
 
     ImgHistPSD = h.data();
     auto clampAt = [&](int32_t c, int32_t r) { return std::clamp<int32_t>(b.At(c, r), lo, hi); };
@@ -204,26 +204,26 @@ TEST_F(BackgroundTest, EstimateMatchesAPlainRecountOfEveryWindow) {
         if (x + dx >= 0 && x + dx <= 1278) cols.push_back(x + dx);
       for (int32_t c : cols)
         for (int32_t r = 1; r <= 30; r += 3) {
-          h[clampAt(c, r)]++;
+          h[size_t(clampAt(c, r))]++;
           n++;
         }
       uint16_t m = Stx_FindMedian(lo, hi, n, percent);
-      for (int32_t r = 0; r <= 1; r++) ASSERT_EQ(est[size_t(r) * 1280 + x], m) << x << "," << r;
+      for (int32_t r = 0; r <= 1; r++) ASSERT_EQ(est[size_t(r) * 1280 + size_t(x)], m) << x << "," << r;
       for (int32_t y = 2; y <= 956; y += 3) {
         for (int32_t c : cols) {
           if (y - 30 >= 0) {
-            h[clampAt(c, y - 30)]--;
+            h[size_t(clampAt(c, y - 30))]--;
             n--;
           }
           if (y + 30 <= 958) {
-            h[clampAt(c, y + 30)]++;
+            h[size_t(clampAt(c, y + 30))]++;
             n++;
           }
         }
         m = Stx_FindMedian(lo, hi, n, percent);
         for (int32_t r = y; r <= std::min(y + 2, 958); r++)
           for (int32_t c = x; c <= std::min(x + 2, 1278); c++)
-            ASSERT_EQ(est[size_t(r) * 1280 + c], m) << c << "," << r;
+            ASSERT_EQ(est[size_t(r) * 1280 + size_t(c)], m) << c << "," << r;
       }
     }
   }

@@ -190,7 +190,7 @@ TEST(AuxTx, The128thPutFlushesTheWholeRing) {
   EXPECT_EQ(AuxSerial_TxGetCnt(), 0u);
   auto out = board.drain();
   ASSERT_EQ(out.size(), 128u);
-  for (int i = 0; i < 128; i++) EXPECT_EQ(out[i], i);
+  for (size_t i = 0; i < 128; i++) EXPECT_EQ(out[i], i);
 }
 
 TEST(AuxTx, FlushOfAFailingPortEndsAndEmptiesTheRing) {

@@ -18,7 +18,7 @@ const int32_t kDefX[3] = {640, 640, 640}, kDefY[3] = {480, 480, 480};
 
 Bytes Tail() {
   Bytes t(32);
-  for (int i = 0; i < 32; i++) t[i] = static_cast<uint8_t>(0x90 + i);
+  for (size_t i = 0; i < 32; i++) t[i] = static_cast<uint8_t>(0x90 + i);
   return t;
 }
 

@@ -22,20 +22,20 @@ const Bytes kDefaultRecord = {0xE5, 0x33, 0x01, 0x01, 0x80, 0x02, 0x00, 0x00, 0x
 Bytes MemRecord() {
   Bytes r(32);
   std::memcpy(r.data(), &EepromConfigSt.ver, 4);
-  for (int i = 0; i < 3; i++) {
-    for (int b = 0; b < 4; b++) {
+  for (size_t i = 0; i < 3; i++) {
+    for (size_t b = 0; b < 4; b++) {
       r[4 + 4 * i + b] = static_cast<uint8_t>(static_cast<uint32_t>(EepromConfigSt.xcen[i]) >> (8 * b));
       r[16 + 4 * i + b] = static_cast<uint8_t>(static_cast<uint32_t>(EepromConfigSt.ycen[i]) >> (8 * b));
     }
   }
-  for (int b = 0; b < 4; b++) r[28 + b] = static_cast<uint8_t>(EepromConfigSt.csum >> (8 * b));
+  for (size_t b = 0; b < 4; b++) r[28 + b] = static_cast<uint8_t>(EepromConfigSt.csum >> (8 * b));
   return r;
 }
 
 TEST(EepromFormat, DefaultRecordMatchesTheChecksumDefinition) {
   // S = 0xE5 + 2*0x33 + 3 + 4 + 3*(0x80 + 2*0x02) + 3*(0xE0 + 2*0x01) = 1412.
   uint32_t s = 0;
-  for (int i = 0; i < 28; i++) s += kDefaultRecord[i] * static_cast<uint32_t>(i % 4 + 1);
+  for (size_t i = 0; i < 28; i++) s += kDefaultRecord[i] * static_cast<uint32_t>(i % 4 + 1);
   EXPECT_EQ(s, 1412u);
   EXPECT_EQ(eep::RefChecksum(kDefaultRecord.data()), 0xFFFFFA7Cu);
   EXPECT_EQ(eep::RecordBytes(kDefX, kDefY), kDefaultRecord);

@@ -293,7 +293,7 @@ struct ReadCase {
 TEST(EepromRead, OffsetsAndLengths) {
   eep::EepBoard board;
   Bytes file(64);
-  for (int i = 0; i < 64; i++) file[i] = static_cast<uint8_t>(i * 3 + 1);
+  for (size_t i = 0; i < 64; i++) file[i] = static_cast<uint8_t>(i * 3 + 1);
   board.SetFile(file);
   const ReadCase cases[] = {
       {0, 64, 1, nullptr},  {32, 32, 1, nullptr}, {63, 1, 1, nullptr},
@@ -312,7 +312,7 @@ TEST(EepromRead, OffsetsAndLengths) {
     EXPECT_EQ(eep::Lines(out), want);
     // Whatever could be read is in the buffer.
     for (long i = 0; i < c.length && c.offset >= 0 && c.offset + i < 64; i++)
-      EXPECT_EQ(buf[i], file[c.offset + i]) << "byte " << i;
+      EXPECT_EQ(buf[static_cast<size_t>(i)], file[static_cast<size_t>(c.offset + i)]) << "byte " << i;
   }
 }
 
@@ -330,7 +330,7 @@ TEST(EepromRead, MissingFile) {
 TEST(EepromWrite, RecordPlacedAtItsOffsetOnly) {
   eep::EepBoard board;
   Bytes file(64);
-  for (int i = 0; i < 64; i++) file[i] = static_cast<uint8_t>(200 - i);
+  for (size_t i = 0; i < 64; i++) file[i] = static_cast<uint8_t>(200 - i);
   board.SetFile(file);
   const int32_t x[3] = {1, 2, 3}, y[3] = {4, 5, 6};
   const Bytes rec = eep::RecordBytes(x, y);

@@ -179,7 +179,7 @@ Bytes RandomBlock(std::mt19937 &rng, size_t n) {
   static const uint8_t interesting[] = {0x3B, 0x3B, 0x3B, 0x02, 0x00, 0x01, 0x03, 0x0F, 0x10, 0xFF, 0x3C};
   Bytes b(n);
   for (auto &x : b) {
-    uint32_t r = rng();
+    uint32_t r = static_cast<uint32_t>(rng());
     x = (r & 1) ? interesting[(r >> 1) % sizeof interesting] : static_cast<uint8_t>(r >> 8);
   }
   return b;

@@ -16,6 +16,9 @@ namespace {
 constexpr int kW = static_cast<int>(AIS_FRAME_W);
 constexpr int kH = static_cast<int>(AIS_FRAME_H);
 
+// Index of pixel (x, y) in a row-major frame.
+size_t Px(int x, int y) { return static_cast<size_t>(y) * kW + static_cast<size_t>(x); }
+
 sky::Config Parse(const std::string &text) {
   sky::Config cfg;
   std::string error;
@@ -136,12 +139,12 @@ TEST(SkyRender, TruthIsTheExplicitStarListAtThisExposure) {
             "x,y,flux\n100.2500,200.7500,4000.000\n640.0000,480.0000,3000.000\n-0.4000,959.2000,400.000\n");
 
   // The light is where the truth says: centroid and total of a window.
-  for (int s = 0; s < 2; s++) {
+  for (size_t s = 0; s < 2; s++) {
     double sum = 0, sx = 0, sy = 0;
     int cx = static_cast<int>(std::lround(truth[s].x)), cy = static_cast<int>(std::lround(truth[s].y));
     for (int y = cy - 8; y <= cy + 8; y++)
       for (int x = cx - 8; x <= cx + 8; x++) {
-        double v = frame[y * kW + x];
+        double v = frame[Px(x, y)];
         sum += v;
         sx += v * x;
         sy += v * y;
@@ -165,7 +168,7 @@ TEST(SkyRender, ExpectedImageIntegratesThePsfPerPixel) {
     double sum = 0, sx = 0, sy = 0;
     for (int y = 0; y < kH; y++)
       for (int x = 0; x < kW; x++) {
-        double v = mean[static_cast<size_t>(y) * kW + x];
+        double v = mean[Px(x, y)];
         sum += v;
         sx += v * x;
         sy += v * y;
@@ -177,7 +180,7 @@ TEST(SkyRender, ExpectedImageIntegratesThePsfPerPixel) {
     // star centred on a pixel with the profile's value there.
     sky::Config centred = Parse(std::string(kQuiet) + psf + "fwhm = 4\nstar 500 500 10000\n");
     std::vector<double> m2 = sky::RenderExpected(centred, sky::MakeField(centred), 0, 1000, nullptr);
-    double peak = m2[500 * kW + 500], at2 = m2[500 * kW + 502];
+    double peak = m2[Px(500, 500)], at2 = m2[Px(502, 500)];
     EXPECT_NEAR(at2 / peak, 0.5, 0.06);
   }
 }
@@ -186,8 +189,8 @@ TEST(SkyRender, SaturatesAt4095) {
   sky::Config cfg = Parse("star 640 480 50000000\nbias = 100\n");
   std::vector<sky::Star> truth;
   std::vector<uint16_t> frame = sky::Render(cfg, 0, 1000, &truth);
-  EXPECT_EQ(frame[480 * kW + 640], 4095);
-  EXPECT_EQ(frame[480 * kW + 642], 4095);
+  EXPECT_EQ(frame[Px(640, 480)], 4095);
+  EXPECT_EQ(frame[Px(642, 480)], 4095);
   EXPECT_EQ(*std::max_element(frame.begin(), frame.end()), 4095);
   // A dark frame never goes below 0 either, however large the read noise.
   sky::Config dark = Parse("sky = 0\nbias = 0\nread_noise = 50\nhot_pixels = 0\n");
@@ -214,12 +217,12 @@ TEST(SkyRender, StarsAndSkyGrowWithTheExposure) {
     double skySum = 0;
     int n = 0;
     for (int y = 600; y < 900; y++)
-      for (int x = 700; x < 1200; x++, n++) skySum += f[y * kW + x];
+      for (int x = 700; x < 1200; x++, n++) skySum += f[Px(x, y)];
     const double skyMean = skySum / n;
     EXPECT_NEAR(skyMean, 100 + 200 * t, 0.5);
     double star = 0;
     for (int y = 294; y <= 306; y++)
-      for (int x = 394; x <= 406; x++) star += f[y * kW + x] - skyMean;
+      for (int x = 394; x <= 406; x++) star += f[Px(x, y)] - skyMean;
     const double sigma = std::sqrt(169 * (200 * t + 16) + 20000 * t);
     EXPECT_NEAR(star, 20000 * t, 5 * sigma);
   }
@@ -234,13 +237,14 @@ TEST(SkyRender, NoiseHasTheStatedSpread) {
     sum += v;
     sq += static_cast<double>(v) * v;
   }
-  double mean = sum / f.size(), var = sq / f.size() - mean * mean;
+  const double pixels = static_cast<double>(f.size());
+  double mean = sum / pixels, var = sq / pixels - mean * mean;
   EXPECT_NEAR(mean, 300, 0.2);
   EXPECT_NEAR(var, 100 + 36 + 1.0 / 12, 2.0);
   // Small means are counted exactly: a sky of 0.5 e- gives mostly zeros.
   sky::Config faint = Parse("sky = 0.5\ngradient = 0\nread_noise = 0\nbias = 0\nhot_pixels = 0\nstars = 0\n");
   std::vector<uint16_t> g = sky::Render(faint, 0, 1000, nullptr);
-  double zeros = static_cast<double>(std::count(g.begin(), g.end(), 0)) / g.size();
+  double zeros = static_cast<double>(std::count(g.begin(), g.end(), 0)) / static_cast<double>(g.size());
   EXPECT_NEAR(zeros, std::exp(-0.5), 0.003);
 }
 
@@ -274,7 +278,7 @@ TEST(SkyRender, HotPixelsStandOut) {
     EXPECT_GE(h.rate, 200);
     EXPECT_LE(h.rate, 20000);
     const double floor = std::min(100 + 100 + 0.5 * h.rate, 4000.0);  // bias + sky + half the dark signal
-    EXPECT_GT(f[h.y * kW + h.x], floor) << h.x << "," << h.y;
+    EXPECT_GT(f[Px(h.x, h.y)], floor) << h.x << "," << h.y;
   }
 }
 
@@ -289,10 +293,10 @@ int CountDetections(const std::vector<uint16_t> &f) {
     for (int tx = 0; tx < kW; tx += tile) {
       std::vector<uint16_t> v;
       for (int y = ty; y < std::min(ty + tile, kH); y++)
-        for (int x = tx; x < std::min(tx + tile, kW); x++) v.push_back(f[y * kW + x]);
-      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        for (int x = tx; x < std::min(tx + tile, kW); x++) v.push_back(f[Px(x, y)]);
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
       for (int y = ty; y < std::min(ty + tile, kH); y++)
-        for (int x = tx; x < std::min(tx + tile, kW); x++) bg[y * kW + x] = v[v.size() / 2];
+        for (int x = tx; x < std::min(tx + tile, kW); x++) bg[Px(x, y)] = v[v.size() / 2];
     }
   double sigma = 1e9;
   for (int pass = 0; pass < 2; pass++) {
@@ -305,14 +309,15 @@ int CountDetections(const std::vector<uint16_t> &f) {
       sq += d * d;
       n++;
     }
-    sigma = std::sqrt(sq / n - (s / n) * (s / n));
+    const double dn = static_cast<double>(n);
+    sigma = std::sqrt(sq / dn - (s / dn) * (s / dn));
   }
   const double thr = 3.25 * std::max(sigma, 1.0);
   std::vector<int> label(f.size(), 0);
   int found = 0;
   for (int y = 0; y < kH; y++)
     for (int x = 0; x < kW; x++) {
-      size_t i = static_cast<size_t>(y) * kW + x;
+      size_t i = Px(x, y);
       if (label[i] != 0 || f[i] - bg[i] <= thr) continue;
       std::vector<int> stack{static_cast<int>(i)};
       label[i] = 1;
@@ -329,7 +334,7 @@ int CountDetections(const std::vector<uint16_t> &f) {
           for (int dx = -1; dx <= 1; dx++) {
             int qx = px + dx, qy = py + dy;
             if (qx < 0 || qy < 0 || qx >= kW || qy >= kH) continue;
-            size_t q = static_cast<size_t>(qy) * kW + qx;
+            size_t q = Px(qx, qy);
             if (label[q] == 0 && f[q] - bg[q] > thr) {
               label[q] = 1;
               stack.push_back(static_cast<int>(q));
