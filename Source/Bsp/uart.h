@@ -17,7 +17,3 @@ int serialWriteAvailable(int fd, const uint8_t *data, int len);
 int serialRead(int fd, uint8_t *buf, int len, uint32_t timeout);
 void serialTimeoutSet(int32_t usec);
 
-// Opens an already-named device with the port settings (tests, host tools).
-int serialOpenPath(const char *path, uint32_t rate);
-// Terminal speed constant for a rate, or -1 when the rate is not supported.
-long serialSpeedOf(uint32_t rate);
