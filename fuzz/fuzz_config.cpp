@@ -288,8 +288,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool old = now == hadFile && (!hadFile || f == before);
         const bool fresh = now && f.size() == static_cast<size_t>(EEPROM_FILE_BYTES) &&
                            std::memcmp(f.data(), &EepromConfigSt, EEPROM_RECORD_BYTES) == 0;
-        // Start-up may also leave the newly created file of 0xFF bytes.
-        const bool created = init && !hadFile && now && f == std::string(static_cast<size_t>(EEPROM_FILE_BYTES), '\xFF');
+        // Start-up may also leave the file it creates: 0xFF bytes, fewer than
+        // 64 when the cut came while they were written (the next start finds
+        // no whole record there and writes the defaults over it).
+        const bool created = init && !hadFile && now && f.size() <= static_cast<size_t>(EEPROM_FILE_BYTES) &&
+                             f.find_first_not_of('\xFF') == std::string::npos;
         if (IsRegular() && !old && !fresh && !created)
           Fail("faulty store left neither the old file nor the new record", cutAt, how);
         // What a store reports written is there, faults or not.
