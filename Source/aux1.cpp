@@ -178,8 +178,7 @@ void DoProcessImage() {
   if (DataCount() == 1) {
     index = AuxIn.data[0];
   } else if (DataCount() == 7) {
-    uint32_t *params[] = {&AisBoxUT, &AisRadiusUT, &AisR1UT, &AisR2UT, &AisNMinUT, &AisNMaxUT, &AisTMaxUT};
-    for (unsigned i = 0; i < 7; i++) *params[i] = AuxIn.data[i];
+    Stx_SetQaParams(AuxIn.data);
     AisQaTestB = 1;
     puts("    QA TEST!");
   }

@@ -1214,6 +1214,13 @@ void Soak::CheckBoard(const char *when) {
          " zombies) between requests" + at);
     return;
   }
+  // A reply can reach us while the device still closes a GPIO value file
+  // after its send: a count that differs once is sampled again, and only a
+  // count that stays different is a leak.
+  for (int tries = 0; s.alive && first_.fds >= 0 && s.fds != first_.fds && tries < 50; tries++) {
+    usleep(10000);
+    s = Sample();
+  }
   if (s.fds != first_.fds && first_.fds >= 0) {
     Fail("the device holds " + std::to_string(s.fds) + " descriptors, " + std::to_string(first_.fds) +
          " after the warm-up" + at);
