@@ -206,21 +206,13 @@ struct Stream {
   bool append = false;  // every write goes to the end
   bool dir = false;
 };
-// The stream read last: the read-back check asks for the same one a million
-// times. Its bytes are cached as a plain pointer; a write to any stream
-// forgets it.
+// The stream read last, so that a run of reads skips the lookup.
 FILE *lastFile = nullptr;
 Stream *lastStream = nullptr;
-const uint8_t *lastBytes = nullptr;
-size_t lastSize = 0;
-size_t *lastPos = nullptr;
 
 void Forget() {
   lastFile = nullptr;
   lastStream = nullptr;
-  lastBytes = nullptr;
-  lastSize = 0;
-  lastPos = nullptr;
 }
 
 namespace {
@@ -256,7 +248,6 @@ ssize_t CookieRead(void *c, char *buf, size_t n) {
 
 ssize_t CookieWrite(void *c, const char *buf, size_t n) {
   Stream *s = static_cast<Stream *>(c);
-  Forget();
   if (!s->writable) {
     errno = EBADF;
     return -1;
@@ -452,9 +443,8 @@ FILE *Open(const char *path, const char *mode) {
 
 const EepromFileOps &EepromOps() { return kOps; }
 
-// fread on an in-memory stream: straight from the file's bytes. The frame
-// loader's read-back check reads a frame two bytes at a time, and stdio's
-// own path costs ten times as much per call.
+// fread on an in-memory stream: straight from the file's bytes, without
+// stdio's own path through the stream's functions.
 bool FastRead(void *buf, size_t size, size_t n, FILE *f, size_t &items) {
   Stream *s = (f == lastFile) ? lastStream : nullptr;
   if (s == nullptr) {
@@ -462,13 +452,8 @@ bool FastRead(void *buf, size_t size, size_t n, FILE *f, size_t &items) {
     if (it == streams.end()) return false;
     s = it->second;
   }
-  if (!s->dir) {
-    lastFile = f;
-    lastStream = s;
-    lastBytes = s->data->data();
-    lastSize = s->data->size();
-    lastPos = &s->pos;
-  }
+  lastFile = f;
+  lastStream = s;
   items = 0;
   if (s->dir) {
     errno = EISDIR;
@@ -526,21 +511,7 @@ void UseFramePool() { Ais_SetAllocator(PoolAlloc, PoolFree); }
 
 // The targets link with -Wl,--wrap=fread: in-memory streams are read here.
 extern "C" size_t __real_fread(void *buf, size_t size, size_t n, FILE *f);
-extern "C" __attribute__((no_sanitize("address", "undefined"))) size_t __wrap_fread(void *buf, size_t size, size_t n,
-                                                                                    FILE *f) {
-  // The read-back check's two-byte reads of the stream read last, without
-  // sanitizer checks of the harness's own bookkeeping (the caller's two
-  // bytes are its own array of two).
-  if (f == vfuzz::mem::lastFile && size == 1 && n == 2) {
-    size_t pos = *vfuzz::mem::lastPos;
-    if (pos + 2 <= vfuzz::mem::lastSize) {
-      uint8_t *out = static_cast<uint8_t *>(buf);
-      out[0] = vfuzz::mem::lastBytes[pos];
-      out[1] = vfuzz::mem::lastBytes[pos + 1];
-      *vfuzz::mem::lastPos = pos + 2;
-      return 2;
-    }
-  }
+extern "C" size_t __wrap_fread(void *buf, size_t size, size_t n, FILE *f) {
   size_t items = 0;
   if (vfuzz::mem::FastRead(buf, size, n, f, items)) return items;
   return __real_fread(buf, size, n, f);
