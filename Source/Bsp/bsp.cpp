@@ -60,11 +60,17 @@ std::string Bsp_ShellPath(const std::string &sysPath) {
   return Bsp_ShellQuote(root) + sysPath;
 }
 
+namespace {
+BspSystemFn BspSystemPF = std::system;
+}  // namespace
+
+void Bsp_SetSystem(BspSystemFn run) { BspSystemPF = (run != nullptr) ? run : std::system; }
+
 int Bsp_System(const std::string &cmd) {
   // The child writes to the same standard output: everything printed so far
   // must be out before it starts, or the console loses the order of events.
   fflush(stdout);
-  int rc = std::system(cmd.c_str());
+  int rc = BspSystemPF(cmd.c_str());
   fflush(stdout);
   return rc;
 }
@@ -74,6 +80,8 @@ void Bsp_Sleep(unsigned usec) { usleep(usec); }
 // --- GPIO lines ---------------------------------------------------------------
 
 namespace {
+BspOpenFn BspOpenPF = std::fopen;
+
 std::string GpioPath(int line, const char *leaf) {
   char name[256];
   if (leaf != nullptr)
@@ -89,9 +97,11 @@ int GpioReturned(int rc) {
 }
 }  // namespace
 
+void Bsp_SetFileOpen(BspOpenFn open) { BspOpenPF = (open != nullptr) ? open : std::fopen; }
+
 int Bsp_GpioValueSet(int line, unsigned value) {
   if (value > 1) return GpioReturned(BSP_GPIO_ERR_VALSET_RANGE);
-  FILE *f = fopen(GpioPath(line, "value").c_str(), "a");
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "a");
   if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALSET_IO);
   fputs(value == 1 ? "1" : "0", f);
   fclose(f);
@@ -99,18 +109,18 @@ int Bsp_GpioValueSet(int line, unsigned value) {
 }
 
 int Bsp_GpioValueGet(int line, int *value) {
-  FILE *f = fopen(GpioPath(line, "value").c_str(), "r");
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "r");
   if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALGET_IO);
   char word[16] = {0};
   int n = fscanf(f, "%15s", word);
   fclose(f);
   if (n == 1 && word[0] == '0') {
     *value = 0;
-    return n;
+    return BSP_GPIO_OK;
   }
   if (n == 1 && word[0] == '1') {
     *value = 1;
-    return n;
+    return BSP_GPIO_OK;
   }
   *value = -1;
   return BSP_GPIO_ERR_VALGET_FMT;
@@ -119,7 +129,7 @@ int Bsp_GpioValueGet(int line, int *value) {
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
   int rc = BSP_GPIO_OK;
   bool exported = false;
-  FILE *f = fopen(Bsp_Path("/sys/class/gpio/export").c_str(), "a");
+  FILE *f = BspOpenPF(Bsp_Path("/sys/class/gpio/export").c_str(), "a");
   if (f != nullptr) {
     fprintf(f, "%d", line);
     fclose(f);
@@ -132,7 +142,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
     puts("ERR: ERR_GPIO_DIRSET_RANGE");
     rc = GpioReturned(BSP_GPIO_ERR_DIRSET_RANGE);
   } else {
-    FILE *d = fopen(GpioPath(line, "direction").c_str(), "a");
+    FILE *d = BspOpenPF(GpioPath(line, "direction").c_str(), "a");
     if (d == nullptr) {
       puts("ERR: ERR_GPIO_DIRSET_IO");
       rc = GpioReturned(BSP_GPIO_ERR_DIRSET_IO);
@@ -142,6 +152,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
       if (direction == 1) rc = Bsp_GpioValueSet(line, value);
     }
   }
+  // Kept on purpose: a failure's "returned" line is printed a second time here.
   if (rc != BSP_GPIO_OK) GpioReturned(rc);
   return rc;
 }
@@ -171,6 +182,11 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
   }
   puts("Success");
   return 1;
+}
+
+void Bsp_UartAttach(int fd) {
+  if (BspUartFdSL >= 0 && BspUartFdSL != fd) close(BspUartFdSL);
+  BspUartFdSL = fd;
 }
 
 int Bsp_UartRead(uint8_t *buf, int len) { return serialReadAvailable(BspUartFdSL, buf, len); }
