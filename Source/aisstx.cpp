@@ -530,6 +530,25 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
   return uint16_t(v);
 }
 
+// Integer loops of whole rows, which the host compiler vectorizes (its
+// default at -O2 leaves a loop that needs a remainder unvectorized). The
+// arithmetic is the same on every target.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
+#define STX_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define STX_VECTORIZE
+#endif
+
+namespace {
+// raw - estimate + 100, limited to 0..65535, over n pixels of a row.
+STX_VECTORIZE void SubtractRow(uint16_t *row, const uint16_t *erow, int32_t n) {
+  for (int32_t x = 0; x < n; x++) {
+    const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
+    row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
+  }
+}
+}  // namespace
+
 void Stx_SubtractBackground() {
   BarStart("Removing Background:      ");
   Hook(STX_STAGE_SUBTRACT, STX_POS_START);
@@ -537,11 +556,7 @@ void Stx_SubtractBackground() {
   const uint16_t *est = ImgOutPUW;
   for (int32_t y = 0; y <= AH - 1; y++) {
     uint16_t *row = in + y * W;
-    const uint16_t *erow = est + y * W;
-    for (int32_t x = 0; x <= AW - 1; x++) {
-      const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
-      row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
-    }
+    SubtractRow(row, est + y * W, AW);
     BarStep(y, AH);
     Hook(STX_STAGE_SUBTRACT, y);
   }
