@@ -667,6 +667,30 @@ namespace {
 // the same order as the scan's own.
 // Not inlined: the instruction count of scripts/bench --arm finds the scan
 // by its entry.
+// For every column x of the working area, the first and the last row whose
+// pixel is above `above` (first = AH, last = -1 when there is none).
+STX_VECTORIZE void SeedRows(const uint16_t *__restrict in, int32_t above, int16_t *__restrict first,
+                            int16_t *__restrict last) {
+  const bool all = above < 0;
+  for (int32_t x = 0; x < AW; x++) {
+    first[x] = all ? int16_t(0) : int16_t(AH);
+    last[x] = all ? int16_t(AH - 1) : int16_t(-1);
+  }
+  if (all || above >= 65535) return;
+  const uint16_t a = uint16_t(above);
+  for (int32_t y = 0; y < AH; y++) {
+    const uint16_t *row = in + y * W;
+    const int16_t yy = int16_t(y);
+    for (int32_t x = 0; x < AW; x++) {
+      const bool hit = row[x] > a;
+      const int16_t hi = hit ? yy : int16_t(-1);
+      const int16_t lo = hit ? yy : int16_t(AH);
+      last[x] = hi > last[x] ? hi : last[x];
+      first[x] = lo < first[x] ? lo : first[x];
+    }
+  }
+}
+
 __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
@@ -684,6 +708,10 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   if (thr2 < 0.0f) seedAbove = -1;
   else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
   const uint16_t thrU = RegionThr(thr2);
+  // Rows of each column that can hold a seed (first..last, none when first >
+  // last), found row by row: the column walk below need only visit those.
+  int16_t seedFirst[AW], seedLast[AW];
+  if (!replay) SeedRows(in, seedAbove, seedFirst, seedLast);
   int32_t regions = 0;
   for (int32_t x = 0; x <= AW - 1; x++) {
     if (replay) {
@@ -693,7 +721,7 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
       }
     } else {
       const int32_t before = regions;
-      for (int32_t y = 0; y <= AH - 1; y++) {
+      for (int32_t y = seedFirst[x]; y <= seedLast[x]; y++) {
         const int32_t i = y * W + x;
         if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
           regions++;
