@@ -667,6 +667,7 @@ namespace {
 // the same order as the scan's own.
 // Not inlined: the instruction count of scripts/bench --arm finds the scan
 // by its entry.
+#if !defined(__SOFTFP__)
 // For every column x of the working area, the first and the last row whose
 // pixel is above `above` (first = AH, last = -1 when there is none).
 STX_VECTORIZE void SeedRows(const uint16_t *__restrict in, int32_t above, int16_t *__restrict first,
@@ -690,6 +691,7 @@ STX_VECTORIZE void SeedRows(const uint16_t *__restrict in, int32_t above, int16_
     }
   }
 }
+#endif
 
 __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
   const uint16_t *in = ImgInPUW;
@@ -709,9 +711,19 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
   const uint16_t thrU = RegionThr(thr2);
   // Rows of each column that can hold a seed (first..last, none when first >
-  // last), found row by row: the column walk below need only visit those.
+  // last), found row by row: the column walk below need only visit those. On
+  // the host that pass is a few vector instructions per row and saves most
+  // of the walk; on a target without vectors it costs as much as the walk
+  // itself, which there visits every row.
   int16_t seedFirst[AW], seedLast[AW];
+#if defined(__SOFTFP__)
+  for (int32_t x = 0; x < AW; x++) {
+    seedFirst[x] = 0;
+    seedLast[x] = int16_t(AH - 1);
+  }
+#else
   if (!replay) SeedRows(in, seedAbove, seedFirst, seedLast);
+#endif
   int32_t regions = 0;
   for (int32_t x = 0; x <= AW - 1; x++) {
     if (replay) {
