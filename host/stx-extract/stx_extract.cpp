@@ -18,6 +18,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "stx_astro.h"
 
 namespace {
 
@@ -158,6 +159,13 @@ int Parse(int argc, char **argv, Options *opt) {
       const std::string err = row->take(opt, a, argv + i + 1);
       if (!err.empty()) return Usage(err);
       i += row->words;
+    } else if (StxAstro_OptionWords(a) >= 0) {
+      // Pictures, plate files and solving (stx_astro.cpp).
+      const int n = StxAstro_OptionWords(a);
+      if (argc - 1 - i < n) return Usage(std::string(a) + " needs a value");
+      const std::string err = StxAstro_Take(a, n > 0 ? argv[i + 1] : nullptr);
+      if (!err.empty()) return Usage(err);
+      i += n;
     } else if (a[0] == '-' && a[1] != '\0') {
       return Usage(std::string("unknown option ") + a);
     } else if (opt->frame != nullptr) {
@@ -169,6 +177,7 @@ int Parse(int argc, char **argv, Options *opt) {
   if (opt->help) {
     fputs(kUsage, stdout);
     fputs(kHelp, stdout);
+    fputs(StxAstro_Help().c_str(), stdout);
     return 0;
   }
   if (opt->json && opt->csv) return Usage("only one of --json and --csv");
@@ -209,13 +218,14 @@ const char *ResultText(uint32_t code) {
 }
 
 // Not inlined: the instruction count of scripts/bench --arm ends the run here.
-__attribute__((noinline)) void PrintResult(FILE *out, uint32_t result, const Options &opt) {
+__attribute__((noinline)) void PrintResult(FILE *out, uint32_t result, const Options &opt,
+                                           const std::string &solution) {
   if (opt.json) {
     // %.9g gives every single-precision value back exactly.
     fprintf(out, "{\"result\": %u, \"plate_count\": %u, \"plate\": [", result, AisPlateCntUB);
     for (uint32_t i = 0; i < AisPlateCntUB; i++)
       fprintf(out, "%s{\"x\": %.9g, \"y\": %.9g}", i == 0 ? "" : ", ", double(Plate[i].x), double(Plate[i].y));
-    fprintf(out, "], \"r1\": %u, \"r2\": %u}\n", AisR1ResultUT, AisR2ResultUT);
+    fprintf(out, "], \"r1\": %u, \"r2\": %u%s}\n", AisR1ResultUT, AisR2ResultUT, solution.c_str());
     return;
   }
   if (opt.csv) {
@@ -310,7 +320,10 @@ int StxExtract_Main(int argc, char **argv) {
   Options opt;
   const int parsed = Parse(argc, argv, &opt);
   if (parsed >= 0) return parsed;
-  if (!CheckFrameFile(opt.frame)) return 2;
+  // A FITS frame is read here and served to the loader; the raw form is checked.
+  const int fitsFrame = StxAstro_PrepareFrame(opt.frame);
+  if (fitsFrame < 0 || (fitsFrame == 0 && !CheckFrameFile(opt.frame))) return 2;
+  int astroStatus = 0;
 
   const int runs = opt.repeat > 0 ? opt.repeat : 1;
   std::vector<double> total;
@@ -353,7 +366,11 @@ int StxExtract_Main(int argc, char **argv) {
         fflush(stdout);
         fprintf(stderr, "stx-extract: %s: the frame could not be loaded\n", opt.frame);
       }
-      PrintResult(out, result, opt);
+      // The files and the solve of stx_astro.cpp, for the plate of this run.
+      std::string astroText, astroJson;
+      astroStatus = StxAstro_Finish(opt.frame, &astroText, &astroJson);
+      PrintResult(out, result, opt, astroJson);
+      if (!opt.json && !opt.csv) fputs(astroText.c_str(), out);
       fflush(out);
     }
     total.push_back(ms);
@@ -368,5 +385,7 @@ int StxExtract_Main(int argc, char **argv) {
     for (int s = 0; s < kStages; s++) fprintf(stderr, "  %-13s %9.3f ms\n", kStageNames[s], Median(stages[s]));
     fprintf(stderr, "median %.3f ms over %d runs\n", Median(total), runs);
   }
+  // Solving failed: 4; a file of stx_astro.cpp not written: 2.
+  if (astroStatus != 0) return astroStatus == 1 ? 2 : astroStatus;
   return result == AIS_RSLT_COMPLETE ? 0 : 1;
 }
