@@ -14,6 +14,10 @@ int serialRead(int fd, uint8_t *buf, int len, uint32_t timeout);
 int serialReadAvailable(int fd, uint8_t *buf, int len);
 void serialTimeoutSet(int32_t usec);
 
+// True when the port has hung up or reports an error condition (a read then
+// yields nothing for good): a look without waiting.
+bool serialHungUp(int fd);
+
 // Opens an already-named device with the port settings (tests, host tools).
 int serialOpenPath(const char *path, uint32_t rate);
 // Terminal speed constant for a rate, or -1 when the rate is not supported.
