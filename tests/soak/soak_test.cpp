@@ -548,8 +548,12 @@ Expect Soak::Predict(const Request &r) {
       snprintf(line, sizeof line, "/home/root/morlith -c 1 -p 1 %s-n %u -e %u", model_.dbg == 0 ? "-w 1 " : "", idx,
                exposure);
       e.commands.push_back(line);
-      if (model_.storeLocal) model_.frames.insert(idx);
-      model_.status |= AIS_STATUS_CAPTURED;
+      // A capture counts only once its frame is there: not while the USB
+      // host holds the store.
+      if (model_.storeLocal) {
+        model_.frames.insert(idx);
+        model_.status |= AIS_STATUS_CAPTURED;
+      }
       reply({});
       e.timeoutMs = 15000;
       break;
