@@ -612,9 +612,9 @@ Expect Soak::Predict(const Request &r) {
         unlisted();
         break;
       }
-      const unsigned x = d[0] | d[1] << 8, y = d[2] | d[3] << 8;
-      const unsigned w = std::min<unsigned>(d[4] | d[5] << 8, AIS_SUBFRAME_MAX);
-      const unsigned h = std::min<unsigned>(d[6] | d[7] << 8, AIS_SUBFRAME_MAX);
+      const unsigned x = AuxGetLE16(&d[0]), y = AuxGetLE16(&d[2]);
+      const unsigned w = std::min<unsigned>(AuxGetLE16(&d[4]), AIS_SUBFRAME_MAX);
+      const unsigned h = std::min<unsigned>(AuxGetLE16(&d[6]), AIS_SUBFRAME_MAX);
       if (FrameOnDisk(0) != FrameExpected(0)) {
         Fail(std::string("frame 0 ") + (FrameOnDisk(0) ? "is in the store, not expected there"
                                                         : "is missing from the store"));
