@@ -304,13 +304,16 @@ unsigned BspUartPortUL = BSP_AUX_PORT;
 uint32_t BspUartRateUL = 0;
 // The port failed (an error, a hang-up): it is closed and opened again every
 // kUartRetryMs until that works. A reopened port is on trial until it carries
-// a byte: failing again meanwhile is the same outage. So an outage prints one
-// line when it starts and one when the port works again, however long it
-// lasts and however often the port comes back only to fail.
+// a byte, or has stayed sound for kUartTrialMs: failing again meanwhile is the
+// same outage. So an outage prints one line when it starts and one when the
+// port works again, however long it lasts and however often the port comes
+// back only to fail.
 enum class UartState { kOk, kLost, kTrial };
 UartState BspUartStateE = UartState::kOk;
 long long BspUartRetryAtMs = 0;
+long long BspUartTrialEndMs = 0;
 constexpr long long kUartRetryMs = 500;
+constexpr long long kUartTrialMs = 5000;
 
 void UartLost(const char *why) {
   if (BspUartFdSL >= 0) close(BspUartFdSL);
@@ -330,6 +333,7 @@ void UartRetry() {
   BspUartFdSL = fd;
   BspUartOwnFdSL = fd;
   BspUartStateE = UartState::kTrial;
+  BspUartTrialEndMs = now + kUartTrialMs;
 }
 
 void UartCarried() {
@@ -374,6 +378,8 @@ int Bsp_UartRead(uint8_t *buf, int len) {
     UartCarried();
   } else if (serialHungUp(BspUartFdSL)) {
     UartLost("hang-up");
+  } else if (BspUartStateE == UartState::kTrial && MonoMs() >= BspUartTrialEndMs) {
+    UartCarried();
   }
   return n;
 }
