@@ -8,6 +8,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +54,12 @@ long long LineTimeMs(size_t bytes, unsigned baud) {
 
 }  // namespace
 
+std::vector<unsigned> SupportedBauds() {
+  std::vector<unsigned> out;
+  for (const BaudRow &row : kBauds) out.push_back(row.rate);
+  return out;
+}
+
 bool BaudSupported(unsigned baud) {
   speed_t s;
   return LookupBaud(baud, s);
@@ -71,6 +79,10 @@ Port &Port::operator=(Port &&other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    exclusive_ = other.exclusive_;
+    waitHook_ = std::move(other.waitHook_);
+    waitPeriodMs_ = other.waitPeriodMs_;
+    bytesSeen_ = other.bytesSeen_;
     path_ = std::move(other.path_);
     baud_ = other.baud_;
     rx_ = std::move(other.rx_);
@@ -82,12 +94,14 @@ Port &Port::operator=(Port &&other) noexcept {
 }
 
 void Port::Close() {
+  if (fd_ >= 0 && exclusive_) ioctl(fd_, TIOCNXCL);  // the lock goes with the descriptor
   if (fd_ >= 0) close(fd_);
+  exclusive_ = false;
   fd_ = -1;
   rx_.clear();
 }
 
-Result<Port> Port::Open(const std::string &path, unsigned baud) {
+Result<Port> Port::Open(const std::string &path, unsigned baud, bool exclusive) {
   speed_t speed;
   if (!LookupBaud(baud, speed))
     return Result<Port>(Status::BadArgument, "line speed " + std::to_string(baud) + " is not supported");
@@ -96,7 +110,20 @@ Result<Port> Port::Open(const std::string &path, unsigned baud) {
     int err = errno;
     if (err == ENOENT || err == ENXIO || err == EIO || err == ENODEV)
       return Result<Port>(Status::DeviceAbsent, "cannot open " + path + ": " + ErrnoText(err));
+    if (err == EBUSY)  // another program holds the terminal in exclusive mode
+      return Result<Port>(Status::Busy, "port " + path + " is busy: another program has it open");
     return Result<Port>(Status::IoError, "cannot open " + path + ": " + ErrnoText(err));
+  }
+  if (exclusive) {
+    // Advisory lock first (it binds every process, whatever its rights),
+    // then the terminal's exclusive mode against programs that do not lock.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      close(fd);
+      if (err == EWOULDBLOCK)
+        return Result<Port>(Status::Busy, "port " + path + " is busy: another program has it open");
+      return Result<Port>(Status::IoError, "cannot lock " + path + ": " + ErrnoText(err));
+    }
   }
   termios tio;
   if (tcgetattr(fd, &tio) != 0) {
@@ -118,8 +145,10 @@ Result<Port> Port::Open(const std::string &path, unsigned baud) {
     return Result<Port>(Status::IoError, "cannot configure " + path + ": " + ErrnoText(err));
   }
   tcflush(fd, TCIOFLUSH);
+  if (exclusive) ioctl(fd, TIOCEXCL);  // not every kind of port has it; the lock above holds anyway
   Port port;
   port.fd_ = fd;
+  port.exclusive_ = exclusive;
   port.path_ = path;
   port.baud_ = baud;
   return Result<Port>(std::move(port));
@@ -179,11 +208,16 @@ Outcome Port::Fill(long long deadlineMs) {
   if (fd_ < 0) return Fail(Status::IoError, "port is not open");
   for (;;) {
     long long left = deadlineMs - NowMs();
+    long long slice = waitHook_ ? std::min<long long>(left, waitPeriodMs_) : left;
     pollfd p{fd_, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(std::max(0LL, left)));
+    int rc = poll(&p, 1, static_cast<int>(std::max(0LL, slice)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Fail(Status::IoError, "waiting on " + path_ + " failed: " + ErrnoText(errno));
+    }
+    if (rc == 0 && slice < left) {
+      waitHook_();
+      continue;
     }
     if (rc == 0) return Fail(Status::Timeout, "time-out");
     bool got = false;
@@ -192,6 +226,7 @@ Outcome Port::Fill(long long deadlineMs) {
       ssize_t n = read(fd_, buf, sizeof buf);
       if (n > 0) {
         rx_.insert(rx_.end(), buf, buf + n);
+        bytesSeen_ += static_cast<size_t>(n);
         got = true;
         continue;
       }
@@ -316,6 +351,90 @@ Result<Packet> Port::Request(uint8_t src, uint8_t cmd, const Bytes &data, int ti
     return Result<Packet>(Status::BadFrame, what, std::move(reply.value()));
   }
   return reply;
+}
+
+size_t Port::Drain() {
+  size_t dropped = rx_.size();
+  rx_.clear();
+  if (fd_ < 0) return dropped;
+  for (;;) {
+    uint8_t buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      bytesSeen_ += static_cast<size_t>(n);
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  tcflush(fd_, TCIFLUSH);
+  return dropped;
+}
+
+Result<Packet> Port::Transact(uint8_t src, uint8_t cmd, const Bytes &data, int timeoutMs, const SkipNote &skipped) {
+  if (size_t dropped = Drain()) {
+    if (skipped) skipped("dropped " + std::to_string(dropped) + " bytes that waited on the port");
+  }
+  Outcome sent = Send(src, cmd, data);
+  if (!sent) return Result<Packet>(sent.status(), sent.message());
+  return AwaitReply(src, cmd, timeoutMs, skipped);
+}
+
+Result<Packet> Port::AwaitReply(uint8_t src, uint8_t cmd, int timeoutMs, const SkipNote &skipped) {
+  const long long deadline = NowMs() + timeoutMs;
+  auto note = [&](const std::string &what) {
+    if (skipped) skipped(what);
+  };
+  for (;;) {
+    // A bulk packet left over from an earlier request: its escaped bytes
+    // could hold a 3B that looks like the start of a packet, so it is
+    // skipped as a whole.
+    size_t som = 0;
+    while (som < rx_.size() && rx_[som] != AUX_SOM && rx_[som] != AUX_SOM_EX) ++som;
+    if (som < rx_.size() && rx_[som] == AUX_SOM_EX) {
+      Bytes block;
+      size_t used = 0;
+      std::string why;
+      Scan b = ScanBulk(rx_.data() + som, rx_.size() - som, used, block, why);
+      if (b == Scan::Packet || b == Scan::BadChecksum) {
+        note("skipped a bulk packet of " + std::to_string(block.size()) + " bytes that no request waits for");
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(som + used));
+        continue;
+      }
+      if (b == Scan::BadFrame) {  // the 3C was noise
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(som + 1));
+        continue;
+      }
+      // Unfinished: wait for the rest below.
+    } else {
+      Packet pkt;
+      size_t used = 0;
+      Scan s = ScanPacket(rx_.data(), rx_.size(), used, pkt);
+      rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(used));
+      if (s == Scan::Packet && pkt.dst == src && pkt.src == kDeviceAddress && pkt.cmd == cmd)
+        return Result<Packet>(std::move(pkt));
+      if (s == Scan::BadChecksum && pkt.dst == src && pkt.src == kDeviceAddress && pkt.cmd == cmd) {
+        std::string msg = "reply with a bad checksum: " + Hex(pkt.wire);
+        return Result<Packet>(Status::BadChecksum, msg, std::move(pkt));
+      }
+      if (s == Scan::Packet || s == Scan::BadChecksum) {
+        char what[128];
+        snprintf(what, sizeof what, "skipped a packet from %02X to %02X with command %02X%s: %s", pkt.src, pkt.dst,
+                 pkt.cmd, s == Scan::BadChecksum ? " and a bad checksum" : "", Hex(pkt.wire).c_str());
+        note(what);
+        continue;
+      }
+      if (s != Scan::NeedMore) continue;
+    }
+    Outcome o = Fill(deadline);
+    if (!o) {
+      std::string msg = o.status() == Status::Timeout ? "no reply within " + std::to_string(timeoutMs) + " ms"
+                                                      : o.message();
+      if (o.status() == Status::Timeout && !rx_.empty()) msg += " (incomplete: " + Hex(rx_) + ")";
+      return Result<Packet>(o.status(), msg);
+    }
+  }
 }
 
 }  // namespace vlink

@@ -12,6 +12,7 @@ const char *StatusName(Status s) {
     case Status::DeviceAbsent: return "device absent";
     case Status::IoError: return "i/o error";
     case Status::BadArgument: return "bad argument";
+    case Status::Busy: return "port busy";
   }
   return "unknown";
 }

@@ -18,6 +18,7 @@ enum class Status {
   DeviceAbsent,  // the port is missing or nobody holds its other end
   IoError,       // the port refused an operation
   BadArgument,   // the caller asked for something the link cannot do
+  Busy,          // another program holds the port
 };
 
 // A short lower-case name: "timeout", "bad checksum", ...

@@ -4,7 +4,7 @@
 //   vantrel-sim --root DIR [--program PATH | --device-cmd 'WORD...'] [--sky FILE]
 //               [--gpio7 0|1] [--no-line-speed] [--quiet]
 //   vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...   (the board's killall)
-//   vantrel-sim --root DIR --stop                              (stop a board's leftovers)
+//   vantrel-sim --root DIR --stop                              (stop the board running there)
 //
 // The device runs with VANTREL_ROOT=DIR, PATH=DIR/bin:$PATH, in DIR, its
 // standard output and error appended to DIR/console.log. Once it holds its
@@ -35,6 +35,7 @@
 #include "layout.h"
 #include "procs.h"
 #include "relay.h"
+#include "sky.h"
 
 namespace fs = std::filesystem;
 
@@ -71,12 +72,14 @@ void Usage(FILE *out) {
         "       vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...\n"
         "       vantrel-sim --root DIR --stop\n"
         "Lays out a simulated board under DIR and runs the device program in it\n"
-        "until stopped with SIGINT or SIGTERM. The requester talks to it through\n"
+        "until stopped with SIGINT or SIGTERM, or with --stop from another shell\n"
+        "(which waits until the board has stopped). The requester talks to it through\n"
         "DIR/host-tty, which appears once the device has opened its serial port.\n"
         "  --program PATH   device program (default: vantrel-accy beside this program)\n"
         "  --device-cmd 'WORD...'  run the device through a command line split at\n"
         "                   spaces, e.g. 'qemu-arm -L /usr/arm-linux-gnueabi PATH'\n"
-        "  --sky FILE       sky description for the capture program (home/root/sky.conf)\n"
+        "  --sky FILE       sky description for the capture program (home/root/sky.conf);\n"
+        "                   a bad file is refused with the line at fault\n"
         "  --gpio7 0|1      level of the bus line the device waits for (default 1)\n"
         "  --no-line-speed  relay bytes even when the two ends' speeds differ\n"
         "  --quiet          no notes on standard error\n",
@@ -202,15 +205,78 @@ int KillallMode(const std::string &root, const std::vector<std::string> &args) {
   return rc;
 }
 
-// What a board leaves running when its simulator was killed outright.
-int StopMode(const std::string &root) {
+// Waits until `pid` has ended (it is not our child: polls).
+bool WaitEnded(pid_t pid, int timeoutMs) {
+  for (long long until = NowMs() + timeoutMs; NowMs() < until; usleep(20000))
+    if (!sim::Alive(pid)) return true;
+  return !sim::Alive(pid);
+}
+
+// The board's simulator, from its pid file: 0 when none runs.
+pid_t RunningSim(const std::string &root) {
+  long pid = ReadPid(root + "/sim.pid");
+  if (pid <= 0 || pid == getpid() || !sim::Alive(static_cast<pid_t>(pid)) ||
+      !sim::HasName(static_cast<pid_t>(pid), "vantrel-sim"))
+    return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// What a simulator that was killed outright leaves behind: its pid files,
+// the host-tty link (its pseudo-terminal is gone, and the number will be
+// reused by another one), and perhaps a device or capture still running.
+// The device gets SIGTERM, like a board that stops. Returns false when
+// something would not end.
+bool ClearLeftovers(const std::string &root) {
+  bool ok = true;
   long dev = ReadPid(root + "/run/device.pid");
   if (dev > 0 && sim::Alive(static_cast<pid_t>(dev)) && sim::BelongsToBoard(static_cast<pid_t>(dev), root)) {
-    kill(static_cast<pid_t>(dev), SIGKILL);
+    kill(static_cast<pid_t>(dev), SIGTERM);
+    if (!WaitEnded(static_cast<pid_t>(dev), 5000)) {
+      fprintf(stderr, "vantrel-sim: the device (pid %ld) did not end on SIGTERM\n", dev);
+      ok = false;
+    }
   }
   sim::StopBoardProcesses(root, "morlith", 500);
-  unlink((root + "/run/device.pid").c_str());
-  return 0;
+  if (ok) unlink((root + "/run/device.pid").c_str());
+  unlink((root + "/host-tty").c_str());
+  unlink((root + "/sim.pid").c_str());
+  return ok;
+}
+
+// --stop: ends the board's simulator as SIGTERM does (it stops the device
+// and its captures), and waits for it; without one, clears what a killed
+// simulator left.
+int StopMode(const std::string &root) {
+  pid_t simPid = RunningSim(root);
+  if (simPid > 0) {
+    fprintf(stderr, "vantrel-sim: stopping the board in %s (pid %ld)\n", root.c_str(), static_cast<long>(simPid));
+    kill(simPid, SIGTERM);
+    if (!WaitEnded(simPid, 15000)) {
+      fprintf(stderr, "vantrel-sim: the board's simulator (pid %ld) has not ended\n", static_cast<long>(simPid));
+      return 1;
+    }
+    return 0;
+  }
+  fprintf(stderr, "vantrel-sim: stopping the board in %s (no simulator runs; clearing what one left)\n",
+          root.c_str());
+  return ClearLeftovers(root) ? 0 : 1;
+}
+
+// A sky file the capture program would refuse: "FILE: line N: why".
+bool CheckSky(const std::string &path, std::string &error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot read it";
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  sky::Config cfg;
+  std::string why;
+  if (!sky::ParseConfig(text, &cfg, &why)) {
+    error = path + ": " + why;
+    return false;
+  }
+  return true;
 }
 
 class Board {
@@ -499,11 +565,13 @@ int main(int argc, char **argv) {
   if (killall) return KillallMode(root, killArgs);
   if (stop) return StopMode(root);
 
-  long other = ReadPid(root + "/sim.pid");
-  if (other > 0 && other != getpid() && sim::Alive(static_cast<pid_t>(other)) &&
-      sim::HasName(static_cast<pid_t>(other), "vantrel-sim")) {
-    fprintf(stderr, "vantrel-sim: a board already runs in %s (pid %ld)\n", root.c_str(), other);
+  if (pid_t other = RunningSim(root)) {
+    fprintf(stderr, "vantrel-sim: a board already runs in %s (pid %ld)\n", root.c_str(), static_cast<long>(other));
     return 1;
+  }
+  if (access((root + "/sim.pid").c_str(), F_OK) == 0 || access((root + "/run/device.pid").c_str(), F_OK) == 0) {
+    Note("clearing what an earlier simulator of this board left (it did not stop cleanly)");
+    if (!ClearLeftovers(root)) return 1;
   }
 
   const std::string self = SelfExe();
@@ -531,6 +599,20 @@ int main(int argc, char **argv) {
     command = {program};
   }
   if (!sky.empty()) sky = fs::absolute(sky, ec).string();
+  // The capture program would fail on every frame with a bad sky file, and
+  // the device would not notice: refuse it here, with the line at fault.
+  {
+    std::string skyError;
+    const std::string inPlace = root + "/home/root/sky.conf";
+    if (!sky.empty() && !CheckSky(sky, skyError)) {
+      fprintf(stderr, "vantrel-sim: bad sky file %s\n", skyError.c_str());
+      return 2;
+    }
+    if (sky.empty() && access(inPlace.c_str(), F_OK) == 0 && !CheckSky(inPlace, skyError)) {
+      fprintf(stderr, "vantrel-sim: bad sky file %s (give a good one with --sky FILE)\n", skyError.c_str());
+      return 2;
+    }
+  }
 
   sim::LayoutOptions layout;
   layout.root = root;

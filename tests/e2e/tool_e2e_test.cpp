@@ -1,6 +1,7 @@
 // tool_e2e_test.cpp - the vantrel tool against a simulated board.
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "e2e_common.h"
 
@@ -21,6 +22,10 @@ class Tool : public BoardCase {
                                   "--port", board_.HostTty()};
     argv.insert(argv.end(), args.begin(), args.end());
     setenv("VANTREL_ERR", errFile.c_str(), 1);
+    // What the tool remembers about ports stays with this board.
+    std::string state = board_.root() + "/tool-state";
+    mkdir(state.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", state.c_str(), 1);
     int rc = board::SimBoard::Run(argv, out, false, 60000);
     std::ifstream in(errFile);
     err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -85,7 +90,7 @@ TEST_F(Tool, TurboOnAndOff) {
   std::string out, err;
   ASSERT_EQ(Vantrel({"turbo", "on"}, out, err), 0) << err;
   EXPECT_NE(out.find("230400"), std::string::npos);
-  EXPECT_EQ(Vantrel({"--timeout", "300", "version"}, out, err), 1) << "heard at the old speed";
+  EXPECT_EQ(Vantrel({"--baud", "19200", "--timeout", "300", "version"}, out, err), 1) << "heard at the old speed";
   ASSERT_EQ(Vantrel({"--baud", "230400", "version"}, out, err), 0) << err;
   ASSERT_EQ(Vantrel({"--baud", "230400", "turbo", "off"}, out, err), 0) << err;
   ASSERT_EQ(Vantrel({"version"}, out, err), 0) << err;
@@ -156,7 +161,7 @@ std::vector<double> JsonNumbers(const std::string &json, const std::string &key)
 TEST_F(Tool, AlignReportsThePlateTheDeviceSends) {
   std::string out, err;
   ASSERT_EQ(Vantrel({"--json", "align", "-e", "500"}, out, err), 0) << err << out;
-  const std::vector<double> count = JsonNumbers(out, "count"), xs = JsonNumbers(out, "x"), ys = JsonNumbers(out, "y");
+  const std::vector<double> count = JsonNumbers(out, "plate_count"), xs = JsonNumbers(out, "x"), ys = JsonNumbers(out, "y");
   ASSERT_EQ(count.size(), 1u) << out;
   ASSERT_GT(count[0], 0) << out;
   ASSERT_EQ(xs.size(), static_cast<size_t>(count[0]));

@@ -44,6 +44,14 @@ std::vector<std::string> Lines(const std::string &text) {
 
 void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
+// Tells one file at `path` from a later one there: "" when there is none.
+std::string LinkStamp(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 SimBoard::~SimBoard() { Stop(); }
@@ -86,6 +94,22 @@ SimBoard::~SimBoard() { Stop(); }
   return Launch(opt, t0);
 }
 
+void SimBoard::KillSim() {
+  port_.Close();
+  if (simPid_ > 0) {
+    kill(simPid_, SIGKILL);
+    waitpid(simPid_, &simStatus_, 0);
+  }
+  simPid_ = -1;
+  started_ = false;
+}
+
+::testing::AssertionResult SimBoard::Relaunch(const BoardOptions &opt) {
+  if (base_.empty()) return ::testing::AssertionFailure() << "no board to relaunch";
+  if (simPid_ > 0) return ::testing::AssertionFailure() << "a simulator still runs";
+  return Launch(opt, vlink::NowMs());
+}
+
 SimBoard::SimEnd SimBoard::EndSim() {
   if (!started_) return SimEnd::kClean;
   started_ = false;
@@ -107,6 +131,7 @@ SimBoard::SimEnd SimBoard::EndSim() {
 
 ::testing::AssertionResult SimBoard::Launch(const BoardOptions &opt, long long t0) {
   std::vector<std::string> args = {binDir_ + "/vantrel-sim", "--root", root_};
+  const std::string staleLink = LinkStamp(HostTty());
   // Another build of the device (the ARM program under its emulator, say).
   const char *deviceCmd = getenv("VANTREL_DEVICE_CMD");
   if (deviceCmd != nullptr && *deviceCmd) args.insert(args.end(), {"--device-cmd", deviceCmd});
@@ -137,8 +162,9 @@ SimBoard::SimEnd SimBoard::EndSim() {
     return ::testing::AssertionFailure() << why << "\n--- board " << root_ << "\n--- vantrel-sim:\n"
                                          << SimLog() << "\n--- console.log:\n" << Console();
   };
-  // The host tty appears once the device holds its port open.
-  while (access(HostTty().c_str(), F_OK) != 0) {
+  // The host tty appears once the device holds its port open (a new link:
+  // one a killed simulator left behind does not count).
+  while (LinkStamp(HostTty()).empty() || LinkStamp(HostTty()) == staleLink) {
     if (!SimRunning()) return failure("vantrel-sim ended during start-up");
     if (vlink::NowMs() - t0 > opt.startTimeoutMs) return failure("the device did not open its serial port");
     SleepMs(10);

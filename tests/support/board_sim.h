@@ -49,6 +49,11 @@ class SimBoard {
   // configuration file, the images) and the logs stay; the port is opened
   // anew. opt.subdir and opt.binDir are those of Start().
   ::testing::AssertionResult Restart(const BoardOptions &opt = BoardOptions());
+  // Kills the simulator outright (SIGKILL), as a crash would: the board's
+  // files stay as it left them. Relaunch() then starts a new simulator on
+  // the same directory (opt.subdir and opt.binDir as for Restart).
+  void KillSim();
+  ::testing::AssertionResult Relaunch(const BoardOptions &opt = BoardOptions());
   // Keeps the directory after Stop() (set when a test fails).
   void Keep() { keep_ = true; }
 

@@ -1,0 +1,66 @@
+// cli.h - the command line of vantrel: numbers, command arguments, the
+// command table and the help built from it.
+//
+// Every command is one row of the table (name, synopsis, help, handler).
+// A source file that adds commands hands its rows to AllCommands() in
+// commands.cpp; the help, `vantrel help COMMAND` and the suggestions for a
+// mistyped name all come from the table.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vtool {
+
+class Session;
+class Args;
+
+// Decimal or 0x-prefixed hexadecimal, optionally signed, within [lo, hi].
+bool ParseNumber(const std::string &s, long long lo, long long hi, long long &out);
+
+struct Command {
+  const char *name;
+  const char *synopsis;  // the arguments, as the usage shows them
+  const char *summary;   // one line for the command list
+  const char *details;   // more lines for `vantrel help NAME` (may be empty)
+  std::function<int(Session &, Args &)> run;
+};
+
+// The words after the command name. Options may stand anywhere among the
+// words, `--opt=value` is the same as `--opt value`. A handler takes its
+// options and words out, then calls Finish(), which refuses what is left.
+class Args {
+ public:
+  explicit Args(const std::vector<std::string> &words);
+  // Removes a flag; true when it was there.
+  bool Flag(const char *name);
+  // Removes an option and its `count` values; false when absent. `ok` turns
+  // false when values are missing.
+  bool Option(const char *name, size_t count, std::vector<std::string> &values, bool &ok);
+  // The words that are not options, in order (options not taken yet stay
+  // among them until Finish).
+  std::vector<std::string> Words() const;
+  // Everything still there, options included.
+  const std::vector<std::string> &All() const { return a_; }
+  // Refuses any option left, and more than `maxWords` plain words. Returns
+  // false after reporting the usage error through `s`.
+  bool Finish(Session &s, size_t maxWords) const;
+
+ private:
+  std::vector<std::string> a_;
+};
+
+// The whole table: the core commands and any added ones.
+const std::vector<Command> &AllCommands();
+const Command *FindCommand(const std::string &name);
+// Names close to a mistyped one ("status" for "staus"), best first.
+std::vector<std::string> Suggestions(const std::string &name);
+
+// Help texts.
+std::string GeneralHelp();
+std::string CommandHelp(const Command &c);
+// One line: "usage: vantrel [OPTIONS] NAME SYNOPSIS".
+std::string CommandUsage(const Command &c);
+
+}  // namespace vtool

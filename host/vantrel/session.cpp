@@ -1,0 +1,457 @@
+// session.cpp - the port, its lock and remembered line speed, requests that
+// only their own reply answers, the feedback line, and output.
+#include "session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vtool {
+
+// --- Output helpers -----------------------------------------------------------
+
+std::string JsonString(const std::string &s) {
+  std::string o = "\"";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char tmp[8];
+      snprintf(tmp, sizeof tmp, "\\u%04x", c);
+      o += tmp;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+std::string JsonReal(double v) {
+  if (!(v == v) || v > 1e308 || v < -1e308) return "null";
+  char tmp[40];
+  snprintf(tmp, sizeof tmp, "%.9g", v);
+  return tmp;
+}
+
+std::string JsonBytes(const Bytes &b) {
+  std::string s = "[";
+  for (size_t i = 0; i < b.size(); ++i) s += (i ? "," : "") + std::to_string(b[i]);
+  return s + "]";
+}
+
+std::string Hex2(unsigned v) {
+  char tmp[8];
+  snprintf(tmp, sizeof tmp, "0x%02X", v & 0xFF);
+  return tmp;
+}
+
+std::string StatusFlags(uint8_t s) {
+  static const struct {
+    uint8_t bit;
+    const char *name;
+  } bits[] = {{AIS_STATUS_READY, "READY"},
+              {AIS_STATUS_CAPTURED, "CAPTURED"},
+              {AIS_STATUS_PROCESSING, "PROCESSING"},
+              {AIS_STATUS_PLATEVALID, "PLATEVALID"},
+              {AIS_STATUS_CFGNOTWRITTEN, "CFGNOTWRITTEN"}};
+  std::string out;
+  for (const auto &b : bits) {
+    if (s & b.bit) out += (out.empty() ? "" : " ") + std::string(b.name);
+  }
+  return out;
+}
+
+std::string StatusText(uint8_t s) { return Hex2(s) + " (" + StatusFlags(s) + ")"; }
+
+std::string JsonFlags(uint8_t s) {
+  std::string out = "[";
+  std::string flags = StatusFlags(s);
+  size_t pos = 0;
+  bool first = true;
+  while (pos < flags.size()) {
+    size_t sp = flags.find(' ', pos);
+    if (sp == std::string::npos) sp = flags.size();
+    out += (first ? "" : ",") + JsonString(flags.substr(pos, sp - pos));
+    first = false;
+    pos = sp + 1;
+  }
+  return out + "]";
+}
+
+Json Base(const Session &s) {
+  Json j;
+  j.Str("command", s.command).Bool("ok", true);
+  return j;
+}
+
+namespace {
+
+// --- What the tool remembers per port -----------------------------------------
+//
+// One small file per port under $XDG_RUNTIME_DIR/vantrel (else
+// /tmp/vantrel-UID, made private to the user): the line speed that last
+// worked, and until when the device may still be busy with a request whose
+// reply nobody took.
+
+long long WallMs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A directory only this user can write to, or "" when there is none.
+std::string PrivateDir(const std::string &path, bool create) {
+  if (create) mkdir(path.c_str(), 0700);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "";
+  return path;
+}
+
+std::string StateDir() {
+  const char *xdg = getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') {
+    struct stat st;
+    if (stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) return PrivateDir(std::string(xdg) + "/vantrel", true);
+  }
+  return PrivateDir("/tmp/vantrel-" + std::to_string(geteuid()), true);
+}
+
+// The file for a port: its resolved path, '/' and unusual bytes escaped.
+std::string StateFile(const std::string &port) {
+  std::string dir = StateDir();
+  if (dir.empty()) return "";
+  char *real = realpath(port.c_str(), nullptr);
+  std::string key = real != nullptr ? real : port;
+  free(real);
+  std::string name = "port";
+  for (char ch : key) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '/') {
+      name += '_';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') {
+      name += static_cast<char>(c);
+    } else {
+      char tmp[4];
+      snprintf(tmp, sizeof tmp, "%%%02X", c);
+      name += tmp;
+    }
+  }
+  return dir + "/" + name;
+}
+
+struct PortState {
+  unsigned baud = 0;
+  long long busyUntilMs = 0;  // wall clock
+};
+
+PortState ReadState(const std::string &file) {
+  PortState st;
+  if (file.empty()) return st;
+  std::ifstream in(file);
+  std::string key;
+  long long v;
+  while (in >> key >> v) {
+    if (key == "baud" && v > 0 && v <= 4000000 && vlink::BaudSupported(static_cast<unsigned>(v)))
+      st.baud = static_cast<unsigned>(v);
+    if (key == "busy_until" && v >= 0) st.busyUntilMs = v;
+  }
+  return st;
+}
+
+void WriteState(const std::string &file, const PortState &st) {
+  if (file.empty()) return;
+  std::string tmp = file + ".new" + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "baud " << st.baud << "\nbusy_until " << st.busyUntilMs << "\n";
+    if (!out) {
+      unlink(tmp.c_str());
+      return;
+    }
+  }
+  if (rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
+}
+
+// --- The feedback line ----------------------------------------------------------
+
+volatile sig_atomic_t gLineShown = 0;
+volatile sig_atomic_t gPortFd = -1;
+
+void EraseLine() {
+  if (gLineShown) {
+    ssize_t ignored = write(2, "\r\033[K", 4);
+    (void)ignored;
+    gLineShown = 0;
+  }
+}
+
+// Shows "vantrel: waiting for WHAT: 3.2 s (at most 30 s)" on a terminal,
+// rewritten in place; nothing when standard error is not a terminal.
+class Feedback {
+ public:
+  Feedback(Port &port, const std::string &what, int limitMs) : port_(port), what_(what), limitMs_(limitMs) {
+    if (what_.empty() || !isatty(2)) return;
+    t0_ = vlink::NowMs();
+    port_.SetWaitHook([this] { Show(); }, 100);
+  }
+  ~Feedback() {
+    port_.SetWaitHook(nullptr);
+    EraseLine();
+  }
+  Feedback(const Feedback &) = delete;
+  Feedback &operator=(const Feedback &) = delete;
+
+ private:
+  void Show() {
+    long long waited = vlink::NowMs() - t0_;
+    if (waited < 300) return;  // quick answers leave no trace
+    char line[200];
+    snprintf(line, sizeof line, "\rvantrel: waiting for %s: %.1f s (at most %d s)\033[K", what_.c_str(),
+             Seconds(waited), (limitMs_ + 999) / 1000);
+    fputs(line, stderr);
+    fflush(stderr);
+    gLineShown = 1;
+  }
+
+  Port &port_;
+  std::string what_;
+  int limitMs_;
+  long long t0_ = 0;
+};
+
+void OnInterrupt(int sig) {
+  EraseLine();
+  if (gPortFd >= 0) ioctl(gPortFd, TIOCNXCL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, OnInterrupt);
+}
+
+// --- The session ----------------------------------------------------------------
+
+bool Session::Connect() {
+  if (port_.isOpen()) return true;
+  statePath_ = StateFile(portPath);
+  unsigned rate = baud;
+  if (rate == 0) {
+    rate = ReadState(statePath_).baud;
+    if (rate == 0) rate = AUX_BAUD_NORMAL;
+    if (rate != AUX_BAUD_NORMAL) Note("using " + std::to_string(rate) + " bit/s, the speed that last worked on " + portPath);
+  }
+  Result<Port> p = Port::Open(portPath, rate, true);
+  if (!p) return LinkFailed(p.status(), p.message());
+  port_ = std::move(p.value());
+  gPortFd = port_.fd();
+  return true;
+}
+
+unsigned Session::OtherSpeed() const {
+  return port_.baud() == AUX_BAUD_TURBO ? AUX_BAUD_NORMAL : AUX_BAUD_TURBO;
+}
+
+void Session::Remember(unsigned rate) {
+  PortState st = ReadState(statePath_);
+  if (st.baud == rate && st.busyUntilMs == 0) return;
+  st.baud = rate;
+  st.busyUntilMs = 0;
+  WriteState(statePath_, st);
+}
+
+void Session::MarkBusy(int ms) {
+  PortState st = ReadState(statePath_);
+  st.baud = port_.baud();
+  st.busyUntilMs = WallMs() + ms;
+  WriteState(statePath_, st);
+}
+
+void Session::ClearBusy() { Remember(port_.baud()); }
+
+Result<Packet> Session::Exchange(uint8_t cmd, const Bytes &data, int limitMs, const std::string &what, bool send) {
+  Feedback fb(port_, what, limitMs);
+  auto skipped = [this](const std::string &note) { Note(note); };
+  if (send) return port_.Transact(src, cmd, data, limitMs, skipped);
+  return port_.AwaitReply(src, cmd, limitMs, skipped);
+}
+
+std::string Session::TimeoutHint(bool silent) const {
+  std::string hint = "; the device may still be working on the request";
+  if (silent && !confirmed_)
+    hint += ". Nothing at all came back at " + std::to_string(port_.baud()) +
+            " bit/s: the line speed may differ (after `turbo on` the device talks at 230400; try --baud)";
+  return hint;
+}
+
+bool Session::Probe() {
+  if (probed_) return true;
+  probed_ = true;
+  if (!Connect()) return false;
+  int limit = kProbeMs;
+  std::string what = "the device to answer a status request";
+  long long busyLeft = ReadState(statePath_).busyUntilMs - WallMs();
+  if (busyLeft > 0) {
+    // An earlier run left a request behind: the device answers once it is done.
+    limit = static_cast<int>(std::min<long long>(busyLeft, 60000)) + kProbeMs;
+    what = "the device to finish an earlier request";
+    Note("an earlier request may still run on the device; waiting up to " + std::to_string(limit) + " ms");
+  }
+  if (timeoutMs > 0) limit = std::min(limit, timeoutMs);
+  const size_t seen = port_.bytesSeen();
+  const unsigned first = port_.baud();
+  Result<Packet> r = Exchange(AIS_GETSTATUS, {}, limit, what, true);
+  bool triedOther = false;
+  if (!r && r.status() == Status::Timeout && port_.bytesSeen() == seen && baud == 0) {
+    triedOther = true;
+    unsigned other = OtherSpeed();
+    Note("no answer at " + std::to_string(first) + " bit/s; trying " + std::to_string(other));
+    vlink::Outcome set = port_.SetBaud(other);
+    if (!set) return LinkFailed(set.status(), set.message());
+    r = Exchange(AIS_GETSTATUS, {}, kProbeOtherMs, what, true);
+    if (!r) port_.SetBaud(first);
+  }
+  if (!r) {
+    if (r.status() != Status::Timeout) return LinkFailed(r.status(), r.message());
+    std::string speeds = std::to_string(first) + (triedOther ? " or " + std::to_string(OtherSpeed()) : "");
+    return LinkFailed(Status::Timeout,
+                      "no answer to a status request at " + speeds + " bit/s: is the device connected and "
+                      "powered? It may also still be working on an earlier request (a capture or a processing "
+                      "run holds the bus for seconds)");
+  }
+  if (triedOther) Note("the device answers at " + std::to_string(port_.baud()) + " bit/s");
+  confirmed_ = true;
+  ClearBusy();
+  return true;
+}
+
+bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expectLen, Packet &reply,
+                  const std::string &what) {
+  if (!Connect()) return false;
+  const bool isLong = defaultMs > kQuickMs;
+  if (isLong && !Probe()) return false;
+  const int limit = Timeout(defaultMs);
+  std::string label = what.empty() ? "the reply to " + command : what;
+  if (isLong) MarkBusy(limit);
+  size_t seen = port_.bytesSeen();
+  Result<Packet> r = Exchange(cmd, data, limit, label, true);
+  bool silent = !r && r.status() == Status::Timeout && port_.bytesSeen() == seen;
+  bool bothSilent = false;
+  if (silent && !confirmed_ && baud == 0 && !probed_) {
+    // Not a sound from the device: perhaps it talks at the other speed.
+    // Nothing it heard at the wrong speed was a request, so sending again
+    // is safe once it answers there.
+    probed_ = true;
+    unsigned first = port_.baud(), other = OtherSpeed();
+    Note("no answer at " + std::to_string(first) + " bit/s; trying " + std::to_string(other));
+    if (port_.SetBaud(other)) {
+      Result<Packet> st = Exchange(AIS_GETSTATUS, {}, kProbeOtherMs, "the device at " + std::to_string(other) + " bit/s", true);
+      if (st) {
+        Note("the device answers at " + std::to_string(other) + " bit/s");
+        confirmed_ = true;
+        seen = port_.bytesSeen();
+        r = Exchange(cmd, data, limit, label, true);
+        silent = !r && r.status() == Status::Timeout && port_.bytesSeen() == seen;
+      } else {
+        bothSilent = st.status() == Status::Timeout && port_.bytesSeen() == seen;
+        port_.SetBaud(first);
+      }
+    }
+  }
+  if (!r) {
+    std::string msg = r.message();
+    if (bothSilent) {
+      msg += " at " + std::to_string(port_.baud()) + " bit/s, and no answer to a status request at " +
+             std::to_string(OtherSpeed()) + " bit/s either: is the device connected and powered? It may also "
+             "still be working on an earlier request";
+    } else if (r.status() == Status::Timeout) {
+      msg += TimeoutHint(silent);
+    }
+    return LinkFailed(r.status(), msg);
+  }
+  confirmed_ = true;
+  ClearBusy();
+  if (expectLen != 0 && r->len != expectLen) {
+    return LinkFailed(Status::BadFrame, "reply of length " + std::to_string(r->len) + ", expected " +
+                                            std::to_string(expectLen) + ": " + vlink::Hex(r->wire));
+  }
+  reply = std::move(r.value());
+  return true;
+}
+
+bool Session::AwaitReply(uint8_t cmd, int limitMs, Packet &reply, const std::string &what) {
+  size_t seen = port_.bytesSeen();
+  Result<Packet> r = Exchange(cmd, {}, limitMs, what.empty() ? "the reply to " + command : what, false);
+  if (!r) {
+    std::string msg = r.message();
+    if (r.status() == Status::Timeout) msg += TimeoutHint(port_.bytesSeen() == seen);
+    return LinkFailed(r.status(), msg);
+  }
+  confirmed_ = true;
+  ClearBusy();
+  reply = std::move(r.value());
+  return true;
+}
+
+bool Session::Bulk(int defaultMs, Bytes &block, const std::string &what) {
+  int limit = Timeout(defaultMs);
+  Feedback fb(port_, what.empty() ? "the bulk packet" : what, limit);
+  Result<Bytes> b = port_.ReceiveBulk(limit);
+  if (!b) return LinkFailed(b.status(), b.message());
+  block = std::move(b.value());
+  return true;
+}
+
+bool Session::LinkFailed(Status s, const std::string &msg) {
+  Report(kExitLink, vlink::StatusName(s), msg);
+  return false;
+}
+
+int Session::Report(int code, const std::string &kind, const std::string &msg) {
+  exit_ = code;
+  EraseLine();
+  fprintf(stderr, "vantrel: %s: %s\n", command.empty() ? "error" : command.c_str(), msg.c_str());
+  if (json) {
+    Json j;
+    j.Str("command", command).Bool("ok", false).Str("kind", kind).Str("error", msg);
+    printf("%s\n", j.Text().c_str());
+  }
+  return code;
+}
+
+void Session::Warn(const std::string &msg) {
+  EraseLine();
+  fprintf(stderr, "vantrel: %s: warning: %s\n", command.c_str(), msg.c_str());
+}
+
+void Session::Note(const std::string &msg) {
+  if (!verbose) return;
+  EraseLine();
+  fprintf(stderr, "vantrel: %s\n", msg.c_str());
+}
+
+int Session::Done(const Json &j, const std::string &text) {
+  if (json) {
+    printf("%s\n", j.Text().c_str());
+  } else {
+    fputs(text.c_str(), stdout);
+  }
+  return kExitOk;
+}
+
+}  // namespace vtool

@@ -1,0 +1,163 @@
+// session.h - one run of vantrel: the port (held alone while the tool
+// runs), requests that only their own reply answers, the line speed that
+// last worked on the port, feedback while waiting, and the output (text or
+// one JSON document).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "auxwire.h"
+#include "link/port.h"
+
+namespace vtool {
+
+using vlink::Bytes;
+using vlink::Packet;
+using vlink::Port;
+using vlink::Result;
+using vlink::Status;
+
+constexpr int kExitOk = 0;
+constexpr int kExitLink = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitRefused = 3;
+
+constexpr int kQuickMs = 2000;   // identity, status, queries
+constexpr int kScriptMs = 10000; // commands that wait for the board's scripts
+constexpr int kLongMs = 30000;   // a capture, a processing run
+constexpr int kProbeMs = 1200;   // the status request before a long one
+constexpr int kProbeOtherMs = 600;  // the same at the other line speed
+
+// --- Output helpers -----------------------------------------------------------
+
+std::string JsonString(const std::string &s);
+std::string JsonReal(double v);
+std::string JsonBytes(const Bytes &b);
+
+// Builds one JSON object, key by key.
+class Json {
+ public:
+  Json &Num(const char *k, long long v) { return Raw(k, std::to_string(v)); }
+  Json &Real(const char *k, double v) { return Raw(k, JsonReal(v)); }
+  Json &Str(const char *k, const std::string &v) { return Raw(k, JsonString(v)); }
+  Json &Bool(const char *k, bool v) { return Raw(k, v ? "true" : "false"); }
+  Json &Null(const char *k) { return Raw(k, "null"); }
+  Json &Raw(const char *k, const std::string &json) {
+    s_ += s_.size() > 1 ? "," : "";
+    s_ += JsonString(k) + ":" + json;
+    return *this;
+  }
+  std::string Text() const { return s_ + "}"; }
+
+ private:
+  std::string s_ = "{";
+};
+
+std::string Hex2(unsigned v);
+// "0x09 (READY PLATEVALID)" and the flags as a JSON array.
+std::string StatusFlags(uint8_t s);
+std::string StatusText(uint8_t s);
+std::string JsonFlags(uint8_t s);
+
+// Little-endian values in reply data and bulk blocks (the device's own
+// field helpers).
+inline int32_t LeInt32(const Bytes &d, size_t at) { return AuxGetLE32s(d.data() + at); }
+inline float LeFloat(const Bytes &d, size_t at) {
+  uint32_t v = AuxGetLE32(d.data() + at);
+  float f;
+  memcpy(&f, &v, sizeof f);
+  return f;
+}
+inline void PutLe32(Bytes &b, int32_t v) {
+  uint8_t f[4];
+  AuxPutLE32s(f, v);
+  b.insert(b.end(), f, f + 4);
+}
+inline void PutLe16(Bytes &b, unsigned v) {
+  uint8_t f[2];
+  AuxPutLE16(f, static_cast<uint16_t>(v));
+  b.insert(b.end(), f, f + 2);
+}
+
+inline double Seconds(long long ms) { return static_cast<double>(ms) / 1000.0; }
+
+// --- The session --------------------------------------------------------------
+
+class Session {
+ public:
+  std::string portPath;
+  unsigned baud = 0;  // 0: not given (the remembered speed, else 19200)
+  uint8_t src = vlink::kDefaultSource;
+  int timeoutMs = 0;  // 0: the command's own default
+  bool json = false;
+  bool verbose = false;
+  std::string command;
+
+  int Timeout(int fallback) const { return timeoutMs > 0 ? timeoutMs : fallback; }
+
+  // Opens and locks the port on first use.
+  bool Connect();
+  Port &port() { return port_; }
+
+  // Makes sure the device answers (a status request on a short limit, at
+  // the other line speed too when the speed was not given) before a request
+  // that may take long. Once per run.
+  bool Probe();
+
+  // One request and its reply, checked for the expected reply length (0:
+  // any length). `what` names the wait in the feedback line. A request
+  // with a default limit above kQuickMs is preceded by Probe().
+  bool Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expectLen, Packet &reply,
+           const std::string &what = "");
+  // The same for a request sent by the caller (`send`, `turbo`): waits for
+  // the device's reply to `cmd`.
+  bool AwaitReply(uint8_t cmd, int limitMs, Packet &reply, const std::string &what = "");
+  bool Bulk(int defaultMs, Bytes &block, const std::string &what = "");
+
+  // The device answered at `rate`: remember it for this port.
+  void Remember(unsigned rate);
+
+  bool LinkFailed(Status s, const std::string &msg);
+
+  // Error report: the message on standard error; with --json also the one
+  // JSON object on standard output.
+  int Report(int code, const std::string &kind, const std::string &msg);
+  int Refused(const std::string &msg) { return Report(kExitRefused, "refused", msg); }
+  int Usage(const std::string &msg) { return Report(kExitUsage, "usage", msg); }
+  int Failed() const { return exit_; }
+  // "vantrel: CMD: warning: ..." on standard error.
+  void Warn(const std::string &msg);
+  // Only with --verbose.
+  void Note(const std::string &msg);
+
+  // Success output: text lines or one JSON object.
+  int Done(const Json &j, const std::string &text);
+
+ private:
+  // A long request is under way until about `ms` from now: a later run
+  // waits that long for the device before taking it for absent.
+  void MarkBusy(int ms);
+  void ClearBusy();
+  // Waits up to `limitMs` for the reply to `cmd`, showing `what` on the
+  // feedback line; `send` false when the request is already out.
+  Result<Packet> Exchange(uint8_t cmd, const Bytes &data, int limitMs, const std::string &what, bool send);
+  unsigned OtherSpeed() const;
+  std::string TimeoutHint(bool silent) const;
+
+  Port port_;
+  std::string statePath_;
+  bool probed_ = false;
+  bool confirmed_ = false;  // the device has answered at the port's speed
+  int exit_ = kExitLink;
+};
+
+Json Base(const Session &s);
+
+// Ctrl-C (and SIGTERM, SIGHUP) while waiting: the feedback line is erased
+// and the port's exclusive mode given up before the tool ends on the signal.
+void InstallInterruptHandler();
+
+}  // namespace vtool
