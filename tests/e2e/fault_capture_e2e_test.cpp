@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "board_soak.h"
 #include "e2e_common.h"
 
 namespace e2e {
@@ -108,6 +109,8 @@ class CaptureFault : public BoardCase {
     ExpectExactly(EncodePacket(kSrc, AUX_ADDR_VANTREL, AIS_GETPLATELIST),
                   EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_GETPLATELIST, {AIS_STATUS_READY, count}));
     ExpectExactly(kVersionRequest, kVersionReply);
+    const board::ConfigFile cfg = board::ReadConfigFile(board_.root());
+    EXPECT_TRUE(cfg.ok) << cfg.why;
   }
   std::vector<pid_t> Captures() { return PidFiles(board_.root(), "morlith"); }
 

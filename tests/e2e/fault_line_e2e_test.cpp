@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "board_soak.h"
 #include "e2e_common.h"
 
 namespace e2e {
@@ -80,6 +81,8 @@ TEST_F(LineFault, PortThatFailsForAWhileIsReopenedWithOneLineEachWay) {
     EXPECT_EQ(Count(console, "Serial port works again\n"), 1u) << console;
     EXPECT_EQ(Count(console, "serial port"), 1u) << console;
     EXPECT_LE(Count(console, "\n"), 2u + 2u * Count(console, "CMD_GET_VERSION")) << console;
+    const board::ConfigFile cfg = board::ReadConfigFile(board_.root());
+    EXPECT_TRUE(cfg.ok) << cfg.why;
   }
 }
 
