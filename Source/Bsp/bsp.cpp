@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "Bsp/uart.h"
+
+extern char **environ;
 
 int32_t BspUartFdSL = -1;
 
@@ -150,18 +153,21 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, &old);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A group of its own, so that whatever the shell starts can be ended
-    // together, and by this id only.
-    setpgid(0, 0);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  // The shell runs in a process group of its own, so that whatever it starts
+  // can be ended together, and by this id only. Spawned rather than forked:
+  // no copy of this process's memory is made on a small board.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &old);
+  std::string shell = "sh", dashC = "-c", line = cmd;
+  char *argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   int status = -1;
   if (pid > 0) {
-    setpgid(pid, pid);  // also here: the group exists before anything is sent to it
     if (!ReapWithin(pid, &status, timeoutMs, chld)) {
       kill(-pid, SIGTERM);
       if (!ReapWithin(pid, &status, kTermGraceMs, chld)) {
