@@ -175,7 +175,8 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
         if (!ReapWithin(pid, &status, kKillWaitMs, chld) && BspUnreapedCnt < 8)
           BspUnreapedPids[BspUnreapedCnt++] = pid;
       }
-      // Whatever of its group outlived the shell goes too.
+      // Whatever of its group outlived the shell goes too (orphans, reaped
+      // by their new parent).
       kill(-pid, SIGKILL);
       status = BSP_SYSTEM_TIMEDOUT;
     }

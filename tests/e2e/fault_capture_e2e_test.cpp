@@ -142,6 +142,7 @@ TEST_F(CaptureFault, HungCaptureIsEndedByItsOwnGroupAfterExposurePlusGrace) {
               std::string::npos)
         << console;
     // Only the stream is left: the hung capture and its shell are gone.
+    for (long long until = vlink::NowMs() + 2000; Captures() != stream && vlink::NowMs() < until;) usleep(10000);
     EXPECT_EQ(Captures(), stream);
     Fault("");
     ExpectNothingToProcess(count);
