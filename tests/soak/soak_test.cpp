@@ -1218,6 +1218,13 @@ void Soak::CheckBoard(const char *when) {
          " zombies) between requests" + at);
     return;
   }
+  // Right after a reply the device still drives its bus lines, each through
+  // a sysfs file opened and closed again: one look can catch that file open.
+  // A leak stays; a file in use is closed within a few milliseconds.
+  for (int tries = 0; s.alive && first_.fds >= 0 && s.fds != first_.fds && tries < 50; tries++) {
+    usleep(10000);
+    s = Sample();
+  }
   if (s.fds != first_.fds && first_.fds >= 0) {
     Fail("the device holds " + std::to_string(s.fds) + " descriptors, " + std::to_string(first_.fds) +
          " after the warm-up" + at);
