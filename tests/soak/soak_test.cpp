@@ -1406,6 +1406,12 @@ void Soak::Run() {
   Warmup("warm-up", 2);
   if (failed_) return;
   first_ = Sample();
+  // The baseline is what the device holds at rest: the fewest of a few looks.
+  for (int i = 0; i < 5 && first_.alive; i++) {
+    usleep(20000);
+    board::ProcessSample again = Sample();
+    if (again.alive && again.fds < first_.fds) first_ = again;
+  }
   CheckBoard("after the warm-up");
   if (failed_) return;
   const long long tMain = vlink::NowMs();
