@@ -1548,7 +1548,10 @@ TEST(Soak, ThousandsOfRequestsAmongJunkOnOneBoard) {
 
   board::SimBoard board;
   board::BoardOptions opt;
-  opt.binDir = VANTREL_BIN_DIR;
+  // VANTREL_BIN_DIR in the environment runs a copy of the programs (a long
+  // run is then safe from rebuilds of this tree); else this build's.
+  const char *bin = getenv("VANTREL_BIN_DIR");
+  opt.binDir = (bin != nullptr && *bin != '\0') ? bin : VANTREL_BIN_DIR;
   ASSERT_TRUE(board.Start(opt));
 
   const char *oldRoot = getenv("VANTREL_ROOT");
