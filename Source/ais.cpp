@@ -39,8 +39,14 @@ std::string FramePath(uint32_t index) {
   return Bsp_Path(AisFrameSysPath(index));
 }
 
-// Second pass over the file, two bytes at a time, against the buffer just
-// filled; `count` is the number of bytes that were loaded into it.
+// Second pass over the file against the buffer just filled; `count` is the
+// number of bytes that were loaded into it. The file is read in blocks and
+// each block compared as a whole; only a block that differs is walked pixel
+// by pixel for its report lines. The outcome is that of comparing two bytes
+// at a time: the same lines, the same minimum and maximum (taken over the
+// pixels whose two bytes were read back), the same stop at a short file.
+constexpr size_t kCheckBlock = 4096;  // bytes per read, even
+
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   printf("opening file: %s\n", path);
   FILE *f = AisOpenPF(path, "rb");
@@ -48,23 +54,51 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
     puts("Error opening test image file.");
     return;
   }
+  unsigned char block[kCheckBlock];
+  const unsigned char *bufBytes = reinterpret_cast<const unsigned char *>(buffer);
   unsigned minUW = 0xFFFF;
   unsigned maxUW = 0;
   long remaining = count;
   // Stops at one byte left as well: the file may have grown since the load,
   // and the buffer holds nothing beyond `count`.
   while (remaining >= 2) {
-    unsigned char pair[2];
-    if (fread(pair, 1, 2, f) < 2) break;
-    long offset = count - remaining;
-    unsigned fileUW = static_cast<unsigned>(pair[0]) | (static_cast<unsigned>(pair[1]) << 8);
-    unsigned bufUW = buffer[offset / 2];
-    if (bufUW != fileUW)
-      printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset), bufUW, fileUW);
-    if (bufUW < minUW) minUW = bufUW;
-    if (bufUW > maxUW) maxUW = bufUW;
-    remaining -= 2;
+    const long offset = count - remaining;
+    const size_t want = remaining >= long(kCheckBlock) ? kCheckBlock : size_t(remaining) & ~size_t(1);
+    const size_t got = fread(block, 1, want, f);
+    const size_t pairs = got / 2;
+    const uint16_t *pix = buffer + offset / 2;
+    bool same = false;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    same = memcmp(block, bufBytes + offset, pairs * 2) == 0;
+#endif
+    if (!same) {
+      for (size_t i = 0; i < pairs; i++) {
+        const unsigned bufUW = pix[i];
+        const unsigned fileUW = unsigned(block[2 * i]) | (unsigned(block[2 * i + 1]) << 8);
+        if (bufUW != fileUW)
+          printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
+      }
+    }
+    size_t i = 0;
+#if !defined(__SOFTFP__)
+    // On the host, blocks of 16 pixels: a shape the compiler vectorizes.
+    for (; i + 16 <= pairs; i += 16) {
+      for (size_t k = 0; k < 16; k++) {
+        const unsigned bufUW = pix[i + k];
+        minUW = bufUW < minUW ? bufUW : minUW;
+        maxUW = bufUW > maxUW ? bufUW : maxUW;
+      }
+    }
+#endif
+    for (; i < pairs; i++) {
+      const unsigned bufUW = pix[i];
+      if (bufUW < minUW) minUW = bufUW;
+      if (bufUW > maxUW) maxUW = bufUW;
+    }
+    remaining -= long(2 * pairs);
+    if (got < want) break;
   }
+  (void)bufBytes;
   printf("Min: %d  Max: %d\n", static_cast<int>(minUW), static_cast<int>(maxUW));
   if (remaining != 0) puts("not all bytes were read...");
   fclose(f);
@@ -130,7 +164,7 @@ int Ais_ImageFileLoad(uint32_t index, uint16_t *buffer) {
   return Ais_ImageFileLoadPath(path.c_str(), buffer);
 }
 
-uint32_t Ais_Sx(uint32_t index) {
+uint32_t Ais_SxPath(const char *path) {
   AisImgInPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
   AisImgHistPSD = static_cast<int32_t *>(AisAllocPF(AIS_HIST_BYTES));
   AisImgOutPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
@@ -138,7 +172,7 @@ uint32_t Ais_Sx(uint32_t index) {
   uint32_t result = AIS_RSLT_NOIMAGE;
   if (AisImgInPUW == nullptr || AisImgHistPSD == nullptr || AisImgOutPUW == nullptr) {
     puts("ERR: Ais_Sx: no memory for the frame buffers");
-  } else if (Ais_ImageFileLoad(index, AisImgInPUW) != 0) {
+  } else if (Ais_ImageFileLoadPath(path, AisImgInPUW) != 0) {
     result = Stx_StarXtract(AisImgInPUW, AisImgHistPSD, AisImgOutPUW);
   }
 
@@ -149,6 +183,11 @@ uint32_t Ais_Sx(uint32_t index) {
   AisImgHistPSD = nullptr;
   AisImgOutPUW = nullptr;
   return result;
+}
+
+uint32_t Ais_Sx(uint32_t index) {
+  std::string path = FramePath(index);
+  return Ais_SxPath(path.c_str());
 }
 
 uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {

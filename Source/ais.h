@@ -37,6 +37,9 @@ int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer);
 // returns its result code; AIS_RSLT_NOIMAGE when the frame could not be
 // loaded or a buffer could not be allocated (the pipeline does not run then).
 uint32_t Ais_Sx(uint32_t index);
+// The same processing run on the frame file `path`, used as given (the
+// offline extractor); Ais_Sx is this run on the path of frame `index`.
+uint32_t Ais_SxPath(const char *path);
 // Loads frame `index` and copies the current subframe into `out`; returns
 // the number of bytes written, always width x height x 2. Width and height
 // are limited to AIS_SUBFRAME_MAX. Pixels outside the frame, and every pixel

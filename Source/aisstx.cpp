@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the plate is sent from memory: little-endian targets only");
@@ -189,15 +190,6 @@ inline int32_t MedianTarget(int32_t count, float percent) {
   return ToI32(float(count) * percent / 100.0f);
 }
 
-// Writes the block value m into rows r0..r1 of columns x..x + 2 (both ends
-// already limited to the working area).
-inline void PutBlock(uint16_t *out, int32_t x, int32_t x1, int32_t r0, int32_t r1, uint16_t m) {
-  for (int32_t r = r0; r <= r1; r++) {
-    uint16_t *row = out + r * W;
-    for (int32_t c = x; c <= x1; c++) row[c] = m;
-  }
-}
-
 // --- Detection ------------------------------------------------------------------
 // A pixel cannot join a region when it is at most the integer threshold or
 // already carries a label.
@@ -260,6 +252,12 @@ void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
 
 void Stx_SetStageHook(StxStageHookFn hook) { StxHookPF = hook; }
 
+void Stx_SetQaParams(const uint8_t *bytes) {
+  uint32_t *const params[STX_QA_PARAMS] = {&AisBoxUT,  &AisRadiusUT, &AisR1UT,  &AisR2UT,
+                                           &AisNMinUT, &AisNMaxUT,   &AisTMaxUT};
+  for (int i = 0; i < STX_QA_PARAMS; i++) *params[i] = bytes[i];
+}
+
 const uint8_t *Stx_PlateBytes() { return reinterpret_cast<const uint8_t *>(Plate); }
 
 uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out) {
@@ -300,6 +298,7 @@ uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out) {
 // --- Background estimate --------------------------------------------------------
 void Stx_LargeMedianFilter(int32_t radius, float percent) {
   BarStart("Estimating Background:    ");
+  Hook(STX_STAGE_BACKGROUND, STX_POS_START);
   const uint16_t *in = ImgInPUW;
   uint16_t *out = ImgOutPUW;
   int32_t *hist = ImgHistPSD;
@@ -348,8 +347,77 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   // Window geometry in 64 bits so that any radius is safe.
   const int64_t rad = radius;
   int32_t lastN = -1, target = 0;
-  MedianTracker med;
-  for (int32_t x = 0; x <= AW - 1; x += 3) {
+  // Targets by sample count: every column of blocks goes through much the
+  // same counts, and on the board each target is a few library calls.
+  constexpr int32_t TARGET_CACHE = 64;
+  int32_t cacheN[TARGET_CACHE], cacheT[TARGET_CACHE];
+  for (int32_t i = 0; i < TARGET_CACHE; i++) cacheN[i] = -1;
+  auto targetFor = [&](int32_t count) {
+    const int32_t slot = (count < 0 ? -count : count) % TARGET_CACHE;
+    if (cacheN[slot] != count) {
+      cacheN[slot] = count;
+      cacheT[slot] = MedianTarget(count, percent);
+    }
+    return cacheT[slot];
+  };
+  // The window's samples lie in the columns c = rho, rho + 3, ... (rho the
+  // residue of -radius, as every column of blocks starts at a multiple of 3)
+  // and are taken clamped to lo..hi, each by 42 windows or so. They are
+  // clamped once, into a plane of PW samples per row held at the start of
+  // the work frame; the block values go to a table at its end (one row of
+  // BLOCK_COLS values per step, the columns of blocks side by side), and the
+  // estimate is written from that table once every block is known. The
+  // plane and the table never overlap, and the frame's last column and row,
+  // which the estimate leaves alone, are kept aside and put back. An abort
+  // seen after a column of blocks leaves the estimate of the columns done
+  // (the rest of the work frame then holds scratch); with an abort pending
+  // on entry the estimate is written in place, so that only the first
+  // column of blocks is touched.
+  const bool inPlace = AbortRequested();
+  const int32_t rho = int32_t(((-rad) % 3 + 3) % 3);
+  const int32_t PW = (AW - 1 - rho) / 3 + 1;  // 427 or 426
+  constexpr int32_t BLOCK_COLS = (AW - 1) / 3 + 1;           // 427 columns of blocks
+  constexpr int32_t BLOCK_STEPS = 1 + (AH - 3 - 2) / 3 + 1;  // first window + 319 steps
+  constexpr int32_t TABLE_AT = W * H - BLOCK_COLS * BLOCK_STEPS;
+  static_assert(AH * ((AW - 1) / 3 + 1) <= TABLE_AT, "the plane and the table do not overlap");
+  uint16_t keepRow[W], keepCol[AH];
+  uint16_t *plane = out;
+  uint16_t *table = out + TABLE_AT;
+  if (!inPlace) {
+    memcpy(keepRow, out + AH * W, sizeof keepRow);
+    for (int32_t r = 0; r < AH; r++) keepCol[r] = out[r * W + W - 1];
+    for (int32_t r = 0; r < AH; r++) {
+      const uint16_t *row = in + r * W + rho;
+      uint16_t *prow = plane + r * PW;
+      for (int32_t j = 0; j < PW; j++, row += 3) prow[j] = uint16_t(Clamp(*row, lo, hi));
+    }
+  }
+  // The estimate of columns 0..lastCol from the table, row by row: value t
+  // covers rows 0 and 1 (t = 0) or rows 3t - 1 .. 3t + 1, and columns x ..
+  // x + 2 of its column of blocks. Writing row r never reaches a table value
+  // that a later row needs (the row's values are read first).
+  auto writeEstimate = [&](int32_t lastCol) {
+    uint16_t rowBlocks[BLOCK_COLS];
+    for (int32_t r = 0; r <= AH - 1; r++) {
+      const int32_t t = r < 2 ? 0 : 1 + (r - 2) / 3;
+      memcpy(rowBlocks, table + t * BLOCK_COLS, sizeof rowBlocks);
+      uint16_t *orow = out + r * W;
+      int32_t c = 0;
+      for (int32_t bx = 0; c + 2 <= lastCol; bx++, c += 3) {
+        const uint16_t m = rowBlocks[bx];
+        orow[c] = m;
+        orow[c + 1] = m;
+        orow[c + 2] = m;
+      }
+      for (; c <= lastCol; c++) orow[c] = rowBlocks[c / 3];
+    }
+    memcpy(out + AH * W, keepRow, sizeof keepRow);
+    for (int32_t r = 0; r < AH; r++) out[r * W + W - 1] = keepCol[r];
+  };
+
+  // One column of blocks, from the plane or (in place) from the frame.
+  auto column = [&](auto fromPlane, int32_t x, MedianTracker &med) {
+    constexpr bool kPlane = decltype(fromPlane)::value;
     med.Reset(hist, lo, hi);
     int32_t n = 0;
     // Columns x + dx, dx = -radius, -radius + 3, ... <= radius, inside 0..1278.
@@ -360,20 +428,42 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     const int32_t c0 = int32_t(cs < 0 ? 0 : cs);
     const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
     const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
-
-    // The window's samples of row r (every third column), in or out.
-    auto addRow = [&](int64_t r) {
-      const uint16_t *row = in + r * W;
-      for (int32_t c = c0; c <= c1; c += 3) {
-        med.Add(Clamp(row[c], lo, hi));
-        n++;
+    const int32_t cols = c1 >= c0 ? (c1 - c0) / 3 + 1 : 0;  // samples per row
+    const int32_t j0 = cols > 0 ? (c0 - rho) / 3 : 0;        // their first plane column
+    auto rowAt = [&](int64_t r) { return kPlane ? plane + r * PW + j0 : in + r * W + c0; };
+    auto sample = [&](const uint16_t *p, int32_t j) {
+      return kPlane ? int32_t(p[j]) : Clamp(p[3 * j], lo, hi);
+    };
+    auto put = [&](int32_t t, int32_t r0, int32_t r1, uint16_t m) {
+      if (kPlane) {
+        table[t * BLOCK_COLS + x / 3] = m;
+      } else {
+        for (int32_t r = r0; r <= r1; r++)
+          for (int32_t c = x; c <= x1; c++) out[r * W + c] = m;
       }
     };
+
+    // The window's samples of row r, in or out. The tracker's counters and
+    // its running count do not depend on the order of the changes, so a row
+    // leaving and a row entering are walked side by side. (Skipping a sample
+    // that leaves and enters with the same value would be right too, but on
+    // an ordinary sky the test costs more than it saves.)
+    auto addRow = [&](int64_t r) {
+      const uint16_t *p = rowAt(r);
+      for (int32_t j = 0; j < cols; j++) med.Add(sample(p, j));
+      n += cols;
+    };
     auto removeRow = [&](int64_t r) {
-      const uint16_t *row = in + r * W;
-      for (int32_t c = c0; c <= c1; c += 3) {
-        med.Remove(Clamp(row[c], lo, hi));
-        n--;
+      const uint16_t *p = rowAt(r);
+      for (int32_t j = 0; j < cols; j++) med.Remove(sample(p, j));
+      n -= cols;
+    };
+    auto replaceRow = [&](int64_t rOut, int64_t rIn) {
+      const uint16_t *p = rowAt(rOut);
+      const uint16_t *q = rowAt(rIn);
+      for (int32_t j = 0; j < cols; j++) {
+        med.Remove(sample(p, j));
+        med.Add(sample(q, j));
       }
     };
 
@@ -381,28 +471,42 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) addRow(r);
     if (n != lastN) {
       lastN = n;
-      target = MedianTarget(n, percent);
+      target = targetFor(n);
     }
-    uint16_t m = uint16_t(med.Find(target));
-    PutBlock(out, x, x1, 0, 2, m);
+    put(0, 0, 2, uint16_t(med.Find(target)));
 
     // Slide down the column of blocks: row y - radius leaves, y + radius enters.
-    for (int32_t y = 2; y <= AH - 3; y += 3) {
+    for (int32_t y = 2, t = 1; y <= AH - 3; y += 3, t++) {
       const int64_t rr = int64_t(y) - rad;
-      if (rr >= 0 && rr <= AH - 1) removeRow(rr);
       const int64_t ra = int64_t(y) + rad;
-      if (ra >= 0 && ra <= AH - 1) addRow(ra);
+      const bool leaves = rr >= 0 && rr <= AH - 1;
+      const bool enters = ra >= 0 && ra <= AH - 1;
+      if (leaves && enters) {
+        replaceRow(rr, ra);
+      } else {
+        if (leaves) removeRow(rr);
+        if (enters) addRow(ra);
+      }
       if (n != lastN) {
         lastN = n;
-        target = MedianTarget(n, percent);
+        target = targetFor(n);
       }
-      m = uint16_t(med.Find(target));
-      PutBlock(out, x, x1, y, y + 2 > AH - 1 ? AH - 1 : y + 2, m);
+      put(t, y, y + 2 > AH - 1 ? AH - 1 : y + 2, uint16_t(med.Find(target)));
     }
+  };
+
+  MedianTracker med;
+  for (int32_t x = 0; x <= AW - 1; x += 3) {
+    if (inPlace) column(std::false_type(), x, med);
+    else column(std::true_type(), x, med);
     BarStep(x, AW);
     Hook(STX_STAGE_BACKGROUND, x);
-    if (AbortRequested()) return;
+    if (AbortRequested()) {
+      if (!inPlace) writeEstimate(x + 2 > AW - 1 ? AW - 1 : x + 2);
+      return;
+    }
   }
+  if (!inPlace) writeEstimate(AW - 1);
   BarDone();
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   Hook(STX_STAGE_BACKGROUND, STX_POS_DONE);
@@ -428,6 +532,7 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
 
 void Stx_SubtractBackground() {
   BarStart("Removing Background:      ");
+  Hook(STX_STAGE_SUBTRACT, STX_POS_START);
   uint16_t *in = ImgInPUW;
   const uint16_t *est = ImgOutPUW;
   for (int32_t y = 0; y <= AH - 1; y++) {
@@ -454,95 +559,125 @@ void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label, int32
   Grow(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold), label, counter);
 }
 
-int32_t Stx_ExtractStars() {
+// --- Sigma statistics -------------------------------------------------------------
+namespace {
+
+// The sigma passes' sums. Where floating point is a library call (the
+// board), the integer form; elsewhere the float operations themselves. Both
+// give the same bits (tests/unit/aisstx/sigma_test.cpp).
+#if defined(__SOFTFP__)
+using SigmaSum = StxFloatSum;
+#else
+struct SigmaSum {
+  float value = 0.0f;
+  void Add(uint32_t p) { value += float(p); }
+  void AddSquare(uint32_t v) { value += float(v) * float(v); }
+  float Value() const { return value; }
+};
+#endif
+
+}  // namespace
+
+StxSigmaStats Stx_SigmaStats() {
+  const uint16_t *in = ImgInPUW;
+  StxSigmaStats st;
+  // First pass over every sample, column by column, rows ascending.
+  SigmaSum sum1, sq1;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const uint32_t v = in[r * W + c];
+      sum1.Add(v);
+      sq1.AddSquare(v);
+    }
+  }
+  st.mean1 = sum1.Value() / SIG_SAMPLES;
+  st.sigma1 = std::sqrt(sq1.Value() / SIG_SAMPLES - st.mean1 * st.mean1);
+  st.thr1 = st.mean1 + st.sigma1 * 3.0f;
+
+  // Second pass over the samples at or below the first threshold. For an
+  // integer v, v <= thr1 exactly when v <= the integer part of thr1.
+  int32_t takeMax = -1;
+  if (st.thr1 >= 65535.0f) takeMax = 65535;
+  else if (st.thr1 >= 0.0f) takeMax = int32_t(st.thr1);
+  SigmaSum sum2, sq2;
+  int32_t taken = 0;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const int32_t iv = in[r * W + c];
+      if (iv <= takeMax) {
+        const uint32_t v = uint32_t(iv);
+        sum2.Add(v);
+        sq2.AddSquare(v);
+        taken++;
+      }
+    }
+  }
+  st.mean2 = sum2.Value() / float(taken);
+  st.sigma2 = std::sqrt(sq2.Value() / float(taken) - st.mean2 * st.mean2);
+  return st;
+}
+
+float Stx_SigmaReport(const StxSigmaStats &st, float k) {
+  BarStart("First Pass Sigma:         ");
+  Hook(STX_STAGE_SIGMA1, STX_POS_START);
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    BarStep(c, SIG_C1 + 1);
+    Hook(STX_STAGE_SIGMA1, c);
+  }
+  BarDone();
+  Hook(STX_STAGE_SIGMA1, STX_POS_DONE);
+  printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean1), Pf(st.sigma1), Pf(st.thr1));
+
+  BarStart("Second Pass Sigma         ");
+  Hook(STX_STAGE_SIGMA2, STX_POS_START);
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    BarStep(c, SIG_C1 + 1);
+    Hook(STX_STAGE_SIGMA2, c);
+  }
+  BarDone();
+  Hook(STX_STAGE_SIGMA2, STX_POS_DONE);
+  const float thr2 = st.sigma2 < 1.0f ? st.mean2 + 4.0f : st.mean2 + k * st.sigma2;
+  printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean2), Pf(st.sigma2), Pf(thr2));
+  return thr2;
+}
+
+// --- Region scan ----------------------------------------------------------------------
+namespace {
+
+// The region scan at threshold thr2. With `seeds`, the number of regions
+// begun in each column is kept there; with `replay` as well, the scan is
+// not done again but replayed from those numbers: the label map already
+// holds what the same scan on the same frame leaves, and the console, the
+// hook calls and the abort polls (one after each region's search) come in
+// the same order as the scan's own.
+// Not inlined: the instruction count of scripts/bench --arm finds the scan
+// by its entry.
+__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
-  float k = AisQaTestB != 0 ? 3.0f : 3.25f;
-
-  // The frame does not change between attempts, so both sigma passes give
-  // the same sums every time: they are taken on the first attempt and the
-  // later attempts only replay the passes' console output.
-  bool haveSums = false;
-  float mean1 = 0, sigma1 = 0, thr1 = 0, mean2 = 0, sigma2 = 0;
-  bool accepted = false;
-
-  for (int32_t attempt = 0; attempt < ATTEMPTS && !accepted; attempt++) {
-    // First pass over every sample.
-    BarStart("First Pass Sigma:         ");
-    float sum1 = 0.0f, sq1 = 0.0f;
-    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
-      if (!haveSums) {
-        for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
-          const float v = float(in[r * W + c]);
-          sum1 += v;
-          sq1 += v * v;
-        }
+  // The whole label map is cleared, column 1279 and row 959 included, so
+  // that the region growing finds them unlabelled on every attempt whatever
+  // the work frame held.
+  BarStart("Finding Stars:            ");
+  Hook(STX_STAGE_FINDSTARS, STX_POS_START);
+  if (!replay) memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
+  printf("Threshold: %1.1f\n", Pf(thr2));
+  // Seed test, v > thr2 in single precision: for an integer v that is
+  // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
+  // (NaN).
+  int32_t seedAbove = 65535;  // no 16-bit value passes
+  if (thr2 < 0.0f) seedAbove = -1;
+  else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
+  const uint16_t thrU = RegionThr(thr2);
+  int32_t regions = 0;
+  for (int32_t x = 0; x <= AW - 1; x++) {
+    if (replay) {
+      for (int32_t k = 0; k < seeds[x]; k++) {
+        regions++;
+        if (AbortRequested()) return STX_REGIONS_ABORTED;
       }
-      BarStep(c, SIG_C1 + 1);
-      Hook(STX_STAGE_SIGMA1, c);
-    }
-    BarDone();
-    if (!haveSums) {
-      mean1 = sum1 / SIG_SAMPLES;
-      sigma1 = std::sqrt(sq1 / SIG_SAMPLES - mean1 * mean1);
-      thr1 = mean1 + sigma1 * 3.0f;
-    }
-    Hook(STX_STAGE_SIGMA1, STX_POS_DONE);
-    printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(mean1), Pf(sigma1), Pf(thr1));
-
-    // Second pass over the samples at or below the first threshold. For an
-    // integer v, v <= thr1 exactly when v <= the integer part of thr1.
-    BarStart("Second Pass Sigma         ");
-    int32_t takeMax = -1;
-    if (thr1 >= 65535.0f) takeMax = 65535;
-    else if (thr1 >= 0.0f) takeMax = int32_t(thr1);
-    float sum2 = 0.0f, sq2 = 0.0f;
-    int32_t taken = 0;
-    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
-      if (!haveSums) {
-        for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
-          const int32_t iv = in[r * W + c];
-          if (iv <= takeMax) {
-            const float v = float(iv);
-            sum2 += v;
-            sq2 += v * v;
-            taken++;
-          }
-        }
-      }
-      BarStep(c, SIG_C1 + 1);
-      Hook(STX_STAGE_SIGMA2, c);
-    }
-    BarDone();
-    if (!haveSums) {
-      mean2 = sum2 / float(taken);
-      sigma2 = std::sqrt(sq2 / float(taken) - mean2 * mean2);
-      haveSums = true;
-    }
-    Hook(STX_STAGE_SIGMA2, STX_POS_DONE);
-    const float thr2 = sigma2 < 1.0f ? mean2 + 4.0f : mean2 + k * sigma2;
-    printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(mean2), Pf(sigma2), Pf(thr2));
-
-    if (thr2 > THR_MAX) {
-      AisProcRsltUT = AIS_RSLT_THRESHRANGE;
-      return 0;
-    }
-
-    // Region scan. The whole label map is cleared, column 1279 and row 959
-    // included, so that the region growing finds them unlabelled on every
-    // attempt whatever the work frame held.
-    BarStart("Finding Stars:            ");
-    memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
-    printf("Threshold: %1.1f\n", Pf(thr2));
-    // Seed test, v > thr2 in single precision: for an integer v that is
-    // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
-    // (NaN).
-    int32_t seedAbove = 65535;  // no 16-bit value passes
-    if (thr2 < 0.0f) seedAbove = -1;
-    else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
-    const uint16_t thrU = RegionThr(thr2);
-    int32_t regions = 0;
-    for (int32_t x = 0; x <= AW - 1; x++) {
+    } else {
+      const int32_t before = regions;
       for (int32_t y = 0; y <= AH - 1; y++) {
         const int32_t i = y * W + x;
         if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
@@ -550,18 +685,54 @@ int32_t Stx_ExtractStars() {
           int32_t counter = 0;
           const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
           Grow(in, lab, x, y, thrU, label, &counter);
-          if (AbortRequested()) return 0;
+          if (AbortRequested()) return STX_REGIONS_ABORTED;
         }
       }
-      BarStep(x, AW);
-      Hook(STX_STAGE_FINDSTARS, x);
+      if (seeds != nullptr) seeds[x] = regions - before;
     }
-    BarDone();
-    printf("  Num Regions: %d\n", regions);
-    if (regions > REGIONS_MAX) regions = -1;
-    Hook(STX_STAGE_FINDSTARS, STX_POS_DONE);
-    if (AbortRequested()) return 0;
+    BarStep(x, AW);
+    Hook(STX_STAGE_FINDSTARS, x);
+  }
+  BarDone();
+  printf("  Num Regions: %d\n", regions);
+  if (regions > REGIONS_MAX) regions = -1;
+  Hook(STX_STAGE_FINDSTARS, STX_POS_DONE);
+  if (AbortRequested()) return STX_REGIONS_ABORTED;
+  return regions;
+}
 
+}  // namespace
+
+int32_t Stx_FindStars(float thr2) { return ScanRegions(thr2, nullptr, false); }
+
+// --- Detection with its retry policy ---------------------------------------------------
+int32_t Stx_ExtractStars() {
+  float k = AisQaTestB != 0 ? 3.0f : 3.25f;
+  // The frame does not change between attempts, so both sigma passes give
+  // the same figures every time: they are taken once, and every attempt
+  // shows the passes' console output with them.
+  const StxSigmaStats st = Stx_SigmaStats();
+  // An attempt at the very threshold of the one before (the quiet sky's
+  // mean + 4, or no number) scans the same frame the same way: it is
+  // replayed from the region counts per column that the first scan kept in
+  // the histogram area, which the detection does not use otherwise.
+  int32_t *seeds = ImgHistPSD;
+  bool scanned = false;
+  uint32_t lastThr = 0;
+  bool accepted = false;
+  for (int32_t attempt = 0; attempt < ATTEMPTS && !accepted; attempt++) {
+    const float thr2 = Stx_SigmaReport(st, k);
+    if (thr2 > THR_MAX) {
+      AisProcRsltUT = AIS_RSLT_THRESHRANGE;
+      return 0;
+    }
+    uint32_t thrBits;
+    memcpy(&thrBits, &thr2, sizeof thrBits);
+    const bool replay = seeds != nullptr && scanned && thrBits == lastThr;
+    const int32_t regions = ScanRegions(thr2, seeds, replay);
+    scanned = true;
+    lastThr = thrBits;
+    if (regions == STX_REGIONS_ABORTED) return 0;
     if (AisQaTestB != 0 || regions >= REGIONS_MIN) {
       accepted = true;
     } else if (regions == -1) {
@@ -575,72 +746,140 @@ int32_t Stx_ExtractStars() {
     return 0;
   }
   int32_t count = 0;
-  Stx_CreateStarList(&count, mean2);
+  Stx_CreateStarList(&count, st.mean2);
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   return count;
 }
 
 // --- Star list and plate ------------------------------------------------------------
+namespace {
+
+// Two labels at once: the label map's rows start on a 4-byte boundary (a row
+// is 2,560 bytes and the buffers come from malloc).
+typedef uint32_t __attribute__((may_alias)) LabelPair;
+
+// While the star list is being built, the record of label l holds the label's
+// bounding box in the working area (its first four fields, as integers).
+struct LabelBox {
+  int32_t x0, x1, y0, y1;
+};
+static_assert(sizeof(LabelBox) <= sizeof(StarRec), "a box fits in a record");
+inline LabelBox GetBox(const StarRec &r) {
+  LabelBox b;
+  memcpy(&b, &r, sizeof b);
+  return b;
+}
+inline void PutBox(StarRec &r, const LabelBox &b) { memcpy(&r, &b, sizeof b); }
+
+// One labelled pixel of the count: the label's count and its box.
+inline void CountLabel(uint16_t *labelTab, uint16_t l, int32_t x, int32_t y, uint16_t *maxLabel) {
+  if (l == 0 || l >= STX_STARS_MAX) return;
+  // The record's pixel count marks a label seen (the 16-bit count itself
+  // may wrap in a huge region).
+  StarRec &rec = StarList[l];
+  LabelBox bx;
+  if (rec.n == 0) {
+    bx = {x, x, y, y};
+    rec.n = 1;
+  } else {
+    bx = GetBox(rec);
+    if (x < bx.x0) bx.x0 = x;
+    if (x > bx.x1) bx.x1 = x;
+    bx.y1 = y;  // rows come in ascending order
+  }
+  PutBox(rec, bx);
+  labelTab[l]++;
+  if (l > *maxLabel) *maxLabel = l;
+}
+
+}  // namespace
+
 void Stx_CreateStarList(int32_t *count, float background) {
   // Pixel count, then star number, per label.
   static uint16_t labelTab[STX_STARS_MAX];
-  // Columns of the working area that hold any label of the table's range.
-  static bool colUsed[AW];
   const uint16_t *in = ImgInPUW;
   const uint16_t *lab = ImgOutPUW;
 
   BarStart("Creating Star List:       ");
+  Hook(STX_STAGE_STARLIST, STX_POS_START);
   memset(labelTab, 0, sizeof labelTab);
   memset(StarList, 0, sizeof StarList);
-  memset(colUsed, 0, sizeof colUsed);
 
-  // Counting is order-free (16-bit increments), so it walks memory order.
+  // Counting is order-free (16-bit increments), so it walks memory order,
+  // two labels at a time; the boxes take the rows in ascending order.
   puts("Step 1...");
+  uint16_t maxLabel = 0;
   for (int32_t y = 0; y <= AH - 1; y++) {
     const uint16_t *row = lab + y * W;
-    for (int32_t x = 0; x <= AW - 1; x++) {
-      const uint16_t l = row[x];
-      if (l != 0 && l < STX_STARS_MAX) {
-        labelTab[l]++;
-        colUsed[x] = true;
-      }
+    const LabelPair *pairs = reinterpret_cast<const LabelPair *>(row);
+    for (int32_t j = 0; j < AW / 2; j++) {
+      if (pairs[j] == 0) continue;
+      CountLabel(labelTab, row[2 * j], 2 * j, y, &maxLabel);
+      CountLabel(labelTab, row[2 * j + 1], 2 * j + 1, y, &maxLabel);
     }
+    CountLabel(labelTab, row[AW - 1], AW - 1, y, &maxLabel);
   }
 
   puts("Step 2...");
   int32_t stars = 0;
+  int64_t boxArea = 0;
   for (int32_t l = 0; l < STX_STARS_MAX; l++) {
     if (labelTab[l] > 1) {
       stars++;
       labelTab[l] = uint16_t(stars);
+      const LabelBox bx = GetBox(StarList[l]);
+      boxArea += int64_t(bx.x1 - bx.x0 + 1) * (bx.y1 - bx.y0 + 1);
     } else {
       labelTab[l] = 0;
     }
   }
 
-  // Accumulation, column by column: each star's sums take its pixels in
-  // this order.
+  // Accumulation: each star's sums take its pixels column by column, rows
+  // ascending within a column. Stars are independent of each other, so each
+  // star walks its own box; the boxes are read before the records are
+  // reused (a star's number is at most its label, and labels ascend).
   puts("Step 3...");
-  for (int32_t x = 0; x <= AW - 1; x++) {
-    if (colUsed[x]) {
-      const float fx = float(x);
+  auto accumulate = [&](StarRec &st, int32_t x, int32_t y, int32_t i) {
+    const float v = float(in[i]) - background;
+    const float fx = float(x);
+    const float fy = float(y);
+    st.total += v;
+    st.n += 1;
+    st.sumX += v * fx;
+    st.sumY += v * fy;
+    st.varX += (v * fx) * fx;
+    st.varY += (v * fy) * fy;
+  };
+  if (boxArea <= int64_t(AW) * AH) {
+    LabelBox box{};
+    for (int32_t l = 1; l <= int32_t(maxLabel); l++) {
+      const uint16_t s = labelTab[l];
+      if (s == 0) continue;
+      box = GetBox(StarList[l]);
+      StarRec &st = StarList[s];
+      memset(&st, 0, sizeof st);
+      for (int32_t x = box.x0; x <= box.x1; x++)
+        for (int32_t y = box.y0; y <= box.y1; y++) {
+          const int32_t i = y * W + x;
+          if (lab[i] == l) accumulate(st, x, y, i);
+        }
+    }
+  } else {
+    // Boxes that cover more than the frame: one walk over the frame, column
+    // by column, is cheaper.
+    memset(StarList + 1, 0, sizeof(StarRec) * size_t(stars));
+    for (int32_t x = 0; x <= AW - 1; x++)
       for (int32_t y = 0; y <= AH - 1; y++) {
         const int32_t i = y * W + x;
         const uint16_t l = lab[i];
-        if (l == 0 || l >= STX_STARS_MAX) continue;
-        const uint16_t s = labelTab[l];
-        if (s == 0) continue;
-        StarRec &st = StarList[s];
-        const float v = float(in[i]) - background;
-        const float fy = float(y);
-        st.total += v;
-        st.n += 1;
-        st.sumX += v * fx;
-        st.sumY += v * fy;
-        st.varX += (v * fx) * fx;
-        st.varY += (v * fy) * fy;
+        if (l == 0 || l >= STX_STARS_MAX || labelTab[l] == 0) continue;
+        accumulate(StarList[labelTab[l]], x, y, i);
       }
-    }
+  }
+  // The records after the last star held boxes only.
+  if (int32_t(maxLabel) > stars)
+    memset(StarList + stars + 1, 0, sizeof(StarRec) * size_t(int32_t(maxLabel) - stars));
+  for (int32_t x = 0; x <= AW - 1; x++) {
     BarStep(x, AW);
     Hook(STX_STAGE_STARLIST, x);
   }
@@ -717,6 +956,7 @@ void Stx_SortList(int32_t count, int32_t key) {
 
 // --- Focus evaluation ------------------------------------------------------------------
 int Stx_EvalStar() {
+  Hook(STX_STAGE_FOCUS, STX_POS_START);
   // Record 1 is a star of this run only when the run's plate holds one; an
   // earlier run's star or an empty record would give figures of nothing.
   if (AisPlateCntUB == 0 || ImgInPUW == nullptr) {

@@ -98,6 +98,11 @@ extern uint32_t AisR2UT;      // R2 must reach AisR2UT / 10
 extern uint32_t AisNMinUT;    // pixel count at least AisNMinUT * 100
 extern uint32_t AisNMaxUT;    // pixel count at most AisNMaxUT * 100
 extern uint32_t AisTMaxUT;    // total at most AisTMaxUT * 100
+// The number of QA parameters, and setting them from their request bytes
+// (one byte each, in the order above: box, radius, R1, R2, NMin, NMax,
+// TMax), each widened to 32 bits.
+constexpr int STX_QA_PARAMS = 7;
+void Stx_SetQaParams(const uint8_t *bytes);
 // Focus results of the last evaluation: R1 * 10 and R2 * 10, truncated;
 // 0 for a figure that is not a number, 4294967295 for an infinite one.
 extern uint32_t AisR1ResultUT;
@@ -125,7 +130,87 @@ const uint8_t *Stx_PlateBytes();
 void Stx_LargeMedianFilter(int32_t radius, float percent);
 uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent);
 void Stx_SubtractBackground();
+// Detection: the sigma figures once, then up to five attempts of threshold
+// and region scan, then the star list; returns the plate count.
 int32_t Stx_ExtractStars();
+// The figures of the two sigma passes over the sample grid (columns 26, 29,
+// ..., 1253, rows 19, 22, ..., 958). No console output.
+struct StxSigmaStats {
+  float mean1, sigma1, thr1;  // first pass, every sample
+  float mean2, sigma2;        // second pass, the samples at or below thr1
+};
+StxSigmaStats Stx_SigmaStats();
+
+// A single-precision running sum s += float(p) of non-negative integers p
+// (below 2^32; the sum below 2^63), in the order given, computed without
+// floating point: on the board every float operation is a library call. A
+// float sum of integers is an integer at every step, so the sum is kept as
+// that integer, m * 2^k with m below 2^24; each step adds exactly and rounds
+// to 24 significant bits, to nearest and ties to even, as the float addition
+// does. Below 2^24 nothing is rounded.
+struct StxFloatSum {
+  uint32_t m = 0;  // the sum is m * 2^k, m < 2^24
+  uint32_t k = 0;
+
+  // s rounded to a float (24 significant bits), as an integer.
+  static uint64_t Round24(uint64_t s) {
+    uint32_t e = 0;
+    while ((s >> e) >= (uint64_t(1) << 24)) e++;
+    if (e == 0) return s;
+    const uint64_t unit = uint64_t(1) << e;
+    const uint64_t r = s & (unit - 1);
+    uint64_t q = s - r;
+    if (r > unit / 2 || (r == unit / 2 && (q & unit) != 0)) q += unit;
+    return q;
+  }
+  void Add(uint64_t p) {
+    if (p >= (uint64_t(1) << 31) || k >= 24) {
+      // The rare wide case, in 64 bits.
+      // The sum only grows, so its unit never shrinks.
+      const uint64_t s = Round24((uint64_t(m) << k) + p);
+      while ((s >> k) >= (uint64_t(1) << 24)) k++;
+      m = uint32_t(s >> k);
+      return;
+    }
+    const uint32_t p32 = uint32_t(p);
+    uint32_t r = p32 & ((1u << k) - 1);  // the bits below the sum's unit
+    uint32_t mm = m + (p32 >> k);       // below 2^24 + 2^31
+    if (mm < (1u << 24) && r == 0) {
+      m = mm;
+      return;
+    }
+    // The sum moved up a binade or more: its unit doubles each time.
+    while (mm >= (1u << 24)) {
+      r |= (mm & 1u) << k;
+      mm >>= 1;
+      k++;
+    }
+    if (k != 0) {
+      const uint32_t half = 1u << (k - 1);
+      if (r > half || (r == half && (mm & 1u) != 0)) {
+        mm++;
+        if (mm == (1u << 24)) {
+          mm >>= 1;
+          k++;
+        }
+      }
+    }
+    m = mm;
+  }
+  // Adds float(v) * float(v): the exact square, rounded to a float first.
+  void AddSquare(uint32_t v) {
+    const uint64_t p = uint64_t(v) * v;
+    Add(p <= (uint64_t(1) << 24) ? p : Round24(p));
+  }
+  float Value() const { return float(uint64_t(m) << k); }  // exact: 24 significant bits at most
+};
+// One attempt's console of the two passes (progress bars, figures); returns
+// the detection threshold for the factor k.
+float Stx_SigmaReport(const StxSigmaStats &st, float k);
+// The region scan at threshold thr2 into the label map: the number of
+// regions, -1 for more than 25,000, STX_REGIONS_ABORTED on an abort.
+constexpr int32_t STX_REGIONS_ABORTED = -2;
+int32_t Stx_FindStars(float thr2);
 void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label,
                     int32_t *counter);
 int RegionTest(int32_t x, int32_t y, float threshold);
@@ -138,9 +223,10 @@ int32_t Stx_SortNextGap(int32_t gap);
 int Stx_EvalStar();
 
 // --- Stage hook ----------------------------------------------------------------
-// Called, when set, after every step of a stage's outer loop (pos = the loop
-// position just finished, after its progress marks and before any abort
-// poll) and once when a stage completes (pos = STX_POS_DONE). Nothing on the
+// Called, when set, once when a stage begins (pos = STX_POS_START), after
+// every step of a stage's outer loop (pos = the loop position just finished,
+// after its progress marks and before any abort poll) and once when a stage
+// completes (pos = STX_POS_DONE). Nothing on the
 // device sets it; it lets a host tool or a test watch a run or request an
 // abort at a chosen point.
 enum {
@@ -153,5 +239,6 @@ enum {
   STX_STAGE_FOCUS = 7,       // completion only
 };
 constexpr int32_t STX_POS_DONE = -1;
+constexpr int32_t STX_POS_START = -2;
 typedef void (*StxStageHookFn)(uint32_t stage, int32_t pos);
 void Stx_SetStageHook(StxStageHookFn hook);

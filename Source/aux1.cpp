@@ -119,7 +119,6 @@ uint8_t AuxIn_Scan() {
 
 namespace {
 void DoGetVersion() {
-  puts(">  AuxIn_DoCmd: CMD_GET_VERSION");
   AuxOut.len = 7;
   AuxOut.data[0] = AppInfoSt.major;
   AuxOut.data[1] = AppInfoSt.minor;
@@ -137,29 +136,14 @@ void ReplyUnlisted() {
   AuxOut.data[0] = 0xFF;
 }
 
-// Data bytes the request carries.
+// Data bytes the request carries. Optional parts of a request (an index, the
+// QA parameters) are recognised by this count alone.
 unsigned DataCount() { return (AuxIn.len > 3) ? AuxIn.len - 3u : 0u; }
-
-// A request too short for what its handler must read is refused with the
-// reply of a command the device does not know, and changes nothing: the
-// bytes it lacks would otherwise come from an earlier packet.
-bool NeedData(unsigned n) {
-  if (DataCount() >= n) return true;
-  printf("ERR: request too short: %u data bytes, %u needed\n", DataCount(), n);
-  ReplyUnlisted();
-  return false;
-}
 
 // --- Capture and star processing ---
 
 void DoStartCapture() {
-  if (DataCount() < 2) {
-    puts(">  AuxIn_DoCmd: AIS_STARTCAPTURE");
-    NeedData(2);
-    return;
-  }
   AuxAisStatusUB &= static_cast<uint8_t>(~(AIS_STATUS_CAPTURED | AIS_STATUS_PLATEVALID));
-  puts(">  AuxIn_DoCmd: AIS_STARTCAPTURE");
   AuxOut.len = 3;
   unsigned exposure = AuxIn.data[0] * 256u + AuxIn.data[1];
   if (exposure > 1000)
@@ -167,7 +151,7 @@ void DoStartCapture() {
   else if (exposure <= 21)
     exposure = 22;
   printf("     Exposure (ms): %d\n", static_cast<int>(exposure));
-  uint32_t index = (AuxIn.len > 5) ? AuxIn.data[2] : 0;
+  uint32_t index = (DataCount() >= 3) ? AuxIn.data[2] : 0;
   if (AuxDbgB == 0) {
     printf("   Removing previous image...");
     Bsp_System("rm " + Bsp_ShellPath(AisFrameSysPath(index)));
@@ -182,7 +166,6 @@ void DoStartCapture() {
 }
 
 void DoGetPlateList() {
-  puts(">  AuxIn_DoCmd: AIS_GETPLATELIST");
   AuxSerial_ResetTxBuff();
   if (AuxAisStatusUB & AIS_STATUS_PLATEVALID) {
     uint32_t count = (AisPlateCntUB <= AIS_PLATE_MAX) ? AisPlateCntUB : AIS_PLATE_MAX;
@@ -192,15 +175,13 @@ void DoGetPlateList() {
 }
 
 void DoProcessImage() {
-  puts(">  AuxIn_DoCmd: AIS_PROCESSIMAGE");
   if (!(AuxAisStatusUB & AIS_STATUS_CAPTURED)) return;
   AisQaTestB = 0;
   uint32_t index = 0;
-  if (AuxIn.len == 4) {
+  if (DataCount() == 1) {
     index = AuxIn.data[0];
-  } else if (AuxIn.len == 10) {
-    uint32_t *params[] = {&AisBoxUT, &AisRadiusUT, &AisR1UT, &AisR2UT, &AisNMinUT, &AisNMaxUT, &AisTMaxUT};
-    for (unsigned i = 0; i < 7; i++) *params[i] = AuxIn.data[i];
+  } else if (DataCount() == 7) {
+    Stx_SetQaParams(AuxIn.data);
     AisQaTestB = 1;
     puts("    QA TEST!");
   }
@@ -221,21 +202,17 @@ void DoProcessImage() {
 }
 
 void DoProcessProgress() {
-  puts(">  AuxIn_DoCmd: AIS_PROCESSIMAGEPRGS");
   AuxOut.len = 5;
   AuxOut.data[1] = (AuxAisStatusUB & AIS_STATUS_PROCESSING) ? AuxAisProgressUB : 0xFF;
 }
 
 void DoProcessResult() {
-  puts(">  AuxIn_DoCmd: AIS_PROCESSIMAGERESULT");
   AuxOut.len = 5;
   AuxOut.data[0] = static_cast<uint8_t>(AisR1ResultUT);
   AuxOut.data[1] = static_cast<uint8_t>(AisR2ResultUT);
 }
 
 void DoSubframe() {
-  puts(">  AuxIn_DoCmd: !AIS_CCDSUBFRAME");
-  if (!NeedData(8)) return;
   AisSubXvUW = AuxGetLE16(&AuxIn.data[0]);
   AisSubYvUW = AuxGetLE16(&AuxIn.data[2]);
   AisSubWvUW = AuxGetLE16(&AuxIn.data[4]);
@@ -253,10 +230,8 @@ void DoSubframe() {
 // --- Calibration and maintenance ---
 
 void DoSetCenterRef() {
-  puts(">  AuxIn_DoCmd: AIS_SETCENTERREF");
-  if (!NeedData(8)) return;
   unsigned index = 0;
-  if (AuxIn.len == 12) {
+  if (DataCount() == 9) {
     index = Eeprom_CenterRefIndex(AuxIn.data[8]);
     printf(">    Index = %d\n", static_cast<int>(index));
   }
@@ -267,9 +242,8 @@ void DoSetCenterRef() {
 }
 
 void DoGetCenterRef() {
-  puts(">  AuxIn_DoCmd: AIS_GETCENTERREF");
   unsigned index = 0;
-  if (AuxIn.len == 4) {
+  if (DataCount() == 1) {
     index = Eeprom_CenterRefIndex(AuxIn.data[0]);
     printf(">    Index = %d\n", static_cast<int>(index));
   }
@@ -282,12 +256,10 @@ void DoGetCenterRef() {
 }
 
 void DoBootSwap() {
-  puts("> AuxIn_DoCmd: AIS_BOOTSWAP");
   Bsp_System(Bsp_ShellPath("/home/root/bootswap.sh"));
 }
 
 void DoReset() {
-  puts(">  AuxIn_DoCmd: AIS_RESET");
   AuxAisStatusUB = AIS_STATUS_READY;
   AuxOut.data[0] = AIS_STATUS_READY;
   AuxUsbConnectedB = 0;
@@ -306,7 +278,6 @@ void ReplyState(uint32_t flag) {
 }
 
 void DoDebug() {
-  puts(">  AuxIn_DoCmd: CMD_DBG");
   if (DataCount() == 0) {
     ReplyState(AuxDbgB);
     return;
@@ -314,17 +285,17 @@ void DoDebug() {
   printf(">    set state: %d\n", AuxIn.data[0]);
   AuxDbgB = AuxIn.data[0];
   Bsp_HouseClean();
+  // Kept on purpose: switching debug mode on cleans the house twice.
   if (AuxDbgB != 0) Bsp_HouseClean();
   AuxOut.len = 3;
 }
 
 void DoLive() {
-  puts(">  AuxIn_DoCmd: CMD_LIVE");
   if (DataCount() == 0) {
     ReplyState(AuxUsbLiveB);
     return;
   }
-  int32_t exposure = (AuxIn.len == 6) ? AuxIn.data[1] * 256 + AuxIn.data[2] : 1000;
+  int32_t exposure = (DataCount() == 3) ? AuxIn.data[1] * 256 + AuxIn.data[2] : 1000;
   AuxUsbLiveB = AuxIn.data[0];
   if (AuxUsbConnectedB != 0) {
     AuxUsbConnectedB = 0;
@@ -335,7 +306,6 @@ void DoLive() {
 }
 
 void DoUsb() {
-  puts(">  AuxIn_DoCmd: AIS_USB");
   if (DataCount() == 0) {
     ReplyState(AuxUsbConnectedB);
     return;
@@ -362,74 +332,66 @@ void DoTurbo() {
   }
 }
 
+// One row per command the device knows: its code, the console line printed
+// when it arrives (null: none; the lines are kept as they stand, the one of
+// AIS_BOOTSWAP with a single space), the least data bytes its handler reads
+// and the handler (null: the reply header as it is). Any other code gets the
+// reply of an unlisted command.
+struct AuxCommand {
+  uint8_t code;
+  const char *console;
+  unsigned minData;
+  void (*handler)();
+};
+
+const AuxCommand kAuxCommands[] = {
+    {CMD_GET_MODEL, ">  AuxIn_DoCmd: CMD_GET_MODEL", 0, ReplyModel},
+    {CMD_GET_MODEL_ALT, nullptr, 0, ReplyModel},
+    {AIS_GETSTATUS, ">  AuxIn_DoCmd: AIS_GETSTATUS", 0, nullptr},
+    {AIS_NOP93, nullptr, 0, nullptr},
+    {AIS_NOP98, nullptr, 0, nullptr},
+    {CMD_NOPFB, nullptr, 0, nullptr},
+    {CMD_GET_VERSION, ">  AuxIn_DoCmd: CMD_GET_VERSION", 0, DoGetVersion},
+    {AIS_SETCENTERREF, ">  AuxIn_DoCmd: AIS_SETCENTERREF", 8, DoSetCenterRef},
+    {AIS_GETCENTERREF, ">  AuxIn_DoCmd: AIS_GETCENTERREF", 0, DoGetCenterRef},
+    {AIS_STARTCAPTURE, ">  AuxIn_DoCmd: AIS_STARTCAPTURE", 2, DoStartCapture},
+    {AIS_GETPLATELIST, ">  AuxIn_DoCmd: AIS_GETPLATELIST", 0, DoGetPlateList},
+    {AIS_PROCESSIMAGE, ">  AuxIn_DoCmd: AIS_PROCESSIMAGE", 0, DoProcessImage},
+    {AIS_PROCESSIMAGEPRGS, ">  AuxIn_DoCmd: AIS_PROCESSIMAGEPRGS", 0, DoProcessProgress},
+    {AIS_PROCESSIMAGERESULT, ">  AuxIn_DoCmd: AIS_PROCESSIMAGERESULT", 0, DoProcessResult},
+    {AIS_CCDSUBFRAME, ">  AuxIn_DoCmd: !AIS_CCDSUBFRAME", 8, DoSubframe},
+    {AIS_CCDGETIMAGEFULL, ">  AuxIn_DoCmd: !AIS_CCDGETIMAGEFULL", 0, nullptr},
+    {AIS_BOOTSWAP, "> AuxIn_DoCmd: AIS_BOOTSWAP", 0, DoBootSwap},
+    {AIS_RESET, ">  AuxIn_DoCmd: AIS_RESET", 0, DoReset},
+    {CMD_DBG, ">  AuxIn_DoCmd: CMD_DBG", 0, DoDebug},
+    {CMD_LIVE, ">  AuxIn_DoCmd: CMD_LIVE", 0, DoLive},
+    {AIS_USB, ">  AuxIn_DoCmd: AIS_USB", 0, DoUsb},
+    {CMD_TURBO, nullptr, 0, DoTurbo},
+};
+
+const AuxCommand *FindCommand(uint8_t code) {
+  for (const AuxCommand &c : kAuxCommands)
+    if (c.code == code) return &c;
+  return nullptr;
+}
+
+// The console line, then the length rule, then the handler. A request too
+// short for what its handler must read is refused with the reply of a
+// command the device does not know, and changes nothing: the bytes it lacks
+// would otherwise come from an earlier packet.
 void Dispatch() {
-  switch (AuxIn.cmd) {
-    case CMD_GET_MODEL:
-      puts(">  AuxIn_DoCmd: CMD_GET_MODEL");
-      ReplyModel();
-      break;
-    case CMD_GET_MODEL_ALT:
-      ReplyModel();
-      break;
-    case AIS_GETSTATUS:
-      puts(">  AuxIn_DoCmd: AIS_GETSTATUS");
-      break;
-    case AIS_NOP93:
-    case AIS_NOP98:
-    case CMD_NOPFB:
-      break;
-    case CMD_GET_VERSION:
-      DoGetVersion();
-      break;
-    case AIS_SETCENTERREF:
-      DoSetCenterRef();
-      break;
-    case AIS_GETCENTERREF:
-      DoGetCenterRef();
-      break;
-    case AIS_STARTCAPTURE:
-      DoStartCapture();
-      break;
-    case AIS_GETPLATELIST:
-      DoGetPlateList();
-      break;
-    case AIS_PROCESSIMAGE:
-      DoProcessImage();
-      break;
-    case AIS_PROCESSIMAGEPRGS:
-      DoProcessProgress();
-      break;
-    case AIS_PROCESSIMAGERESULT:
-      DoProcessResult();
-      break;
-    case AIS_CCDSUBFRAME:
-      DoSubframe();
-      break;
-    case AIS_CCDGETIMAGEFULL:
-      puts(">  AuxIn_DoCmd: !AIS_CCDGETIMAGEFULL");
-      break;
-    case AIS_BOOTSWAP:
-      DoBootSwap();
-      break;
-    case AIS_RESET:
-      DoReset();
-      break;
-    case CMD_DBG:
-      DoDebug();
-      break;
-    case CMD_LIVE:
-      DoLive();
-      break;
-    case AIS_USB:
-      DoUsb();
-      break;
-    case CMD_TURBO:
-      DoTurbo();
-      break;
-    default:
-      ReplyUnlisted();
-      break;
+  const AuxCommand *c = FindCommand(AuxIn.cmd);
+  if (c == nullptr) {
+    ReplyUnlisted();
+    return;
   }
+  if (c->console != nullptr) puts(c->console);
+  if (DataCount() < c->minData) {
+    printf("ERR: request too short: %u data bytes, %u needed\n", DataCount(), c->minData);
+    ReplyUnlisted();
+    return;
+  }
+  if (c->handler != nullptr) c->handler();
 }
 
 // Steps A to D of answering the packet that lies in AuxIn.
@@ -455,12 +417,18 @@ void Answer() {
 
 // --- Monitor ------------------------------------------------------------------------
 
-int Aux_Init() {
-  puts(">Aux_Init");
+void Aux_ResetState() {
   AuxInStateUT = AUXIN_HUNT;
+  AuxInParseResetB = 0;
+  AuxInDiscardUL = 0;
+  AuxTimeOutCounterUL = 0;
+  memset(&AuxIn, 0, sizeof AuxIn);
+  memset(&AuxOut, 0, sizeof AuxOut);
+  AuxOutEx = AuxPacketEx{0, nullptr, 0};
   AuxAisStatusUB = AIS_STATUS_READY;
   AuxAisProgressUB = 0;
-  AuxInParseResetB = 0;
+  // Prepared and never started, on purpose: the time-out that really ends a
+  // stalled packet is the step count of Aux_Mon (AUX_CYCLE_STEPS).
   memset(&AuxInParseTmrSt, 0, sizeof AuxInParseTmrSt);
   AuxInParseTmrSt.callback = AuxIn_ParseTimeout;
   AuxInParseTmrSt.period = 1000;
@@ -468,9 +436,14 @@ int Aux_Init() {
   AuxDbgB = 0;
   AuxUsbConnectedB = 0;
   AuxUsbLiveB = 0;
-  int rc = AuxSerial_Init();
   AuxTurboB = 0;
-  return rc;
+  AuxSerial_ResetState();
+}
+
+int Aux_Init() {
+  puts(">Aux_Init");
+  Aux_ResetState();
+  return AuxSerial_Init();
 }
 
 void Aux_Mon() {

@@ -39,7 +39,12 @@ extern uint16_t AuxImgInAUW[AUX_IMG_WORDS];
 
 constexpr uint32_t AUX_CYCLE_STEPS = 1000;  // steps of one receive cycle
 
+// Start-up of the monitor: Aux_ResetState, then the link's port opened at
+// the normal speed (AuxSerial_Init). Returns the port's result.
 int Aux_Init();
+// Puts the parser, the monitor state and the link's rings back to their
+// start-up values, without touching the port (see Bsp_UartAttach).
+void Aux_ResetState();
 void Aux_Mon();
 uint8_t AuxIn_Scan();
 void AuxIn_ParseTimeout();

@@ -197,12 +197,17 @@ void AuxSerial_SendPktEx(AuxPacketEx *d) {
   Bsp_GpioValueSet(BSP_GPIO_TXEN_A, 1);
 }
 
+void AuxSerial_ResetState() {
+  memset(&AuxRxs, 0, sizeof AuxRxs);
+  memset(&AuxTxs, 0, sizeof AuxTxs);
+  HaveTxSomB = 0;
+  StealthB = 0;
+  GlobalCountUL = 0;
+}
+
 int AuxSerial_Init() {
   Bsp_GpioValueSet(BSP_GPIO_TXEN_A, 1);
   int rc = Bsp_UartInit(BSP_AUX_PORT, AUX_BAUD_NORMAL);
-  AuxRxs.rd = AuxRxs.wr = AuxRxs.pending = AuxRxs.full = 0;
-  AuxTxs.rd = AuxTxs.wr = AuxTxs.pending = AuxTxs.full = 0;
-  HaveTxSomB = 0;
-  StealthB = 0;
+  AuxSerial_ResetState();
   return rc;
 }

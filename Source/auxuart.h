@@ -60,4 +60,7 @@ void AuxSerial_TxSendAll();
 unsigned AuxSerial_TxGetCnt();
 void AuxSerial_ResetTxBuff();
 
+// Empties both rings and clears the escape and count state; the port is not touched.
+void AuxSerial_ResetState();
+// Line A high, the port opened at the normal speed, then AuxSerial_ResetState.
 int AuxSerial_Init();

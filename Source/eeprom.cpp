@@ -47,11 +47,13 @@ size_t SysWrite(const void *buf, size_t size, size_t n, FILE *f) {
 }
 int SysFlush(FILE *f) { return std::fflush(f); }
 int SysClose(FILE *f) { return std::fclose(f); }
+int SysSeek(FILE *f, long offset, int whence) { return std::fseek(f, offset, whence); }
+long SysTell(FILE *f) { return std::ftell(f); }
 
 }  // namespace
 
-const EepromFileOps EepromSysFileOps = {SysOpen,  SysRead,   SysWrite,    SysFlush, SysSync,
-                                        SysClose, SysRename, SysSyncDir, SysRemove};
+const EepromFileOps EepromSysFileOps = {SysOpen,   SysRead,    SysWrite,  SysFlush, SysSync, SysClose,
+                                        SysRename, SysSyncDir, SysRemove, SysSeek,  SysTell};
 
 namespace {
 
@@ -146,12 +148,12 @@ int Eeprom_Read(long offset, void *buffer, long length) {
     return 0;
   }
   long size = -1;
-  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-  fseek(f, 0, SEEK_SET);
+  if (Io->seek(f, 0, SEEK_END) == 0) size = Io->tell(f);
+  Io->seek(f, 0, SEEK_SET);
   printf("File size: %ld   Seek: %ld   Len: %ld\n", size, offset, length);
 
   int ok = 0;
-  if (offset < 0 || fseek(f, offset, SEEK_SET) != 0) {
+  if (offset < 0 || Io->seek(f, offset, SEEK_SET) != 0) {
     puts("ERR: EEPROM file seek error");
   } else if (length >= 0) {
     uint8_t *p = static_cast<uint8_t *>(buffer);
@@ -306,8 +308,7 @@ int Eeprom_Init() {
   }
   if (Eeprom_ConfigRead(0) == 1) return 1;
   puts("Invalid EEPROM data... Resetting.");
-  Eeprom_ConfigInit();
-  return Eeprom_ConfigWrite(0, 1);
+  return Eeprom_DefaultsInit();
 }
 
 unsigned Eeprom_CenterRefIndex(unsigned index) { return index < EEPROM_CENTERREFS ? index : 0; }

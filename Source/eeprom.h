@@ -106,6 +106,8 @@ struct EepromFileOps {
   int (*rename)(const char *from, const char *to);
   int (*syncDir)(const char *dirPath); // a directory's entries onto the medium
   int (*remove)(const char *path);
+  int (*seek)(FILE *f, long offset, int whence);
+  long (*tell)(FILE *f);
 };
 // The system's own operations (stdio, fsync, rename).
 extern const EepromFileOps EepromSysFileOps;

@@ -93,6 +93,33 @@ void BM_ExtractStars(benchmark::State &state) {
 }
 BENCHMARK(BM_ExtractStars)->Unit(benchmark::kMillisecond);
 
+// The sigma figures alone (both passes' sums), on the frame as the removal
+// leaves it.
+void BM_SigmaStats(benchmark::State &state) {
+  StxRunBuffers b;
+  b.in = Field();
+  Quiet quiet;
+  b.Attach();
+  Stx_LargeMedianFilter(30, 50.0f);
+  Stx_SubtractBackground();
+  for (auto _ : state) benchmark::DoNotOptimize(Stx_SigmaStats());
+}
+BENCHMARK(BM_SigmaStats)->Unit(benchmark::kMillisecond);
+
+// One region scan at the first attempt's threshold.
+void BM_FindStars(benchmark::State &state) {
+  StxRunBuffers b;
+  b.in = Field();
+  Quiet quiet;
+  b.Attach();
+  Stx_LargeMedianFilter(30, 50.0f);
+  Stx_SubtractBackground();
+  const StxSigmaStats st = Stx_SigmaStats();
+  const float thr2 = st.mean2 + 3.25f * st.sigma2;
+  for (auto _ : state) benchmark::DoNotOptimize(Stx_FindStars(thr2));
+}
+BENCHMARK(BM_FindStars)->Unit(benchmark::kMillisecond);
+
 // The star list alone, on the label map of an accepted detection.
 void BM_CreateStarList(benchmark::State &state) {
   StxRunBuffers b;

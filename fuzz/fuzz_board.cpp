@@ -1,20 +1,26 @@
 // fuzz_board.cpp - the scratch board shared by the fuzz targets.
 #include "fuzz_board.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <ftw.h>
 #include <glob.h>
+#include <map>
+#include <memory>
+#include <sanitizer/asan_interface.h>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Bsp/bsp.h"
-
-extern "C" int __wrap_system(const char *cmd) { return vfuzz::StandInShell(cmd); }
+#include "ais.h"
+#include "auxdefs.h"
 
 namespace vfuzz {
 
@@ -86,13 +92,19 @@ const std::string &BoardRoot() {
   for (const char *dir : {"dev", "sys/class/gpio/gpio7", "sys/class/gpio/gpio12",
                           "sys/class/gpio/gpio13", "mnt/loop", "home/root", "etc/init.d", "bin"})
     Mkdirs(dir);
-  Put("sys/class/gpio/export", "");
-  Put("sys/class/gpio/gpio7/direction", "in");
-  Put("sys/class/gpio/gpio7/value", "1");  // the bus is always free
+  // The GPIO files in memory (Bsp_SetFileOpen); the lines' directories on
+  // disk, where the export check looks for them.
+  auto memPut = [](const std::string &rel, const char *text) {
+    mem::Put(rel, reinterpret_cast<const uint8_t *>(text), strlen(text));
+  };
+  memPut("sys/class/gpio/export", "");
+  memPut("sys/class/gpio/gpio7/direction", "in");
+  memPut("sys/class/gpio/gpio7/value", "1");  // the bus is always free
   for (const char *line : {"gpio12", "gpio13"}) {
-    Put(std::string("sys/class/gpio/") + line + "/direction", "out");
-    Put(std::string("sys/class/gpio/") + line + "/value", "1");
+    memPut(std::string("sys/class/gpio/") + line + "/direction", "out");
+    memPut(std::string("sys/class/gpio/") + line + "/value", "1");
   }
+  Bsp_SetFileOpen(mem::Open);
   const std::string noop = "#!/bin/sh\nexit 0\n";
   for (const char *prog : {"etc/init.d/mount_to_host.sh", "etc/init.d/mount_to_local.sh",
                            "home/root/morlith", "home/root/setup_net.sh", "home/root/bootswap.sh",
@@ -104,6 +116,7 @@ const std::string &BoardRoot() {
   std::string newPath = root + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin");
   setenv("PATH", newPath.c_str(), 1);
   Bsp_RootReload();
+  Bsp_SetSystem(StandInShell);
   return root;
 }
 
@@ -142,6 +155,7 @@ int StandInShell(const char *cmd) {
     }
   if (!words.empty() && words[0] == "rm") {
     for (size_t i = 1; i < words.size(); i++) {
+      mem::RemoveMatching(words[i].substr(prefix.size()));
       glob_t g;
       if (glob(words[i].c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
         for (size_t k = 0; k < g.gl_pathc; k++) unlink(g.gl_pathv[k]);
@@ -175,4 +189,330 @@ void Fail(const char *what, long a, long b) {
   abort();
 }
 
+// Allocation stacks of four frames are enough to place a fault in the device's
+// code; the default of thirty made recording them a tenth of every run.
+extern "C" const char *__asan_default_options() { return "malloc_context_size=4"; }
+
+// --- Files in memory ---------------------------------------------------------------
+
+namespace mem {
+
+using Data = std::shared_ptr<std::vector<uint8_t>>;
+
+struct Stream {
+  Data data;  // shared with the file: writes are seen at once, as with a descriptor
+  size_t pos = 0;
+  bool writable = false;
+  bool append = false;  // every write goes to the end
+  bool dir = false;
+};
+// The stream read last, so that a run of reads skips the lookup.
+FILE *lastFile = nullptr;
+Stream *lastStream = nullptr;
+
+void Forget() {
+  lastFile = nullptr;
+  lastStream = nullptr;
+}
+
+namespace {
+
+// A name holds a file (data) or a directory (no data).
+struct Entry {
+  Data data;
+  bool dir = false;
+};
+std::map<std::string, Entry> files;
+
+std::unordered_map<FILE *, Stream *> streams;
+
+// The name below the root, or "" for a path outside it.
+std::string Rel(const char *path) {
+  const std::string prefix = BoardRoot() + "/";
+  if (path == nullptr || strncmp(path, prefix.c_str(), prefix.size()) != 0) return "";
+  return path + prefix.size();
+}
+
+ssize_t CookieRead(void *c, char *buf, size_t n) {
+  Stream *s = static_cast<Stream *>(c);
+  if (s->dir) {
+    errno = EISDIR;
+    return -1;
+  }
+  const size_t size = s->data->size();
+  const size_t k = (s->pos < size) ? std::min(n, size - s->pos) : 0;
+  if (k > 0) memcpy(buf, s->data->data() + s->pos, k);
+  s->pos += k;
+  return static_cast<ssize_t>(k);
+}
+
+ssize_t CookieWrite(void *c, const char *buf, size_t n) {
+  Stream *s = static_cast<Stream *>(c);
+  if (!s->writable) {
+    errno = EBADF;
+    return -1;
+  }
+  std::vector<uint8_t> &d = *s->data;
+  if (s->append) s->pos = d.size();
+  if (d.size() < s->pos + n) d.resize(s->pos + n);
+  memcpy(d.data() + s->pos, buf, n);
+  s->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+int CookieSeek(void *c, off64_t *offset, int whence) {
+  Stream *s = static_cast<Stream *>(c);
+  off64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = static_cast<off64_t>(s->pos);
+  } else if (whence == SEEK_END) {
+    if (s->dir) {  // as on tmpfs: a directory's end cannot be sought
+      errno = EINVAL;
+      return -1;
+    }
+    base = static_cast<off64_t>(s->data->size());
+  } else if (whence != SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  const off64_t at = base + *offset;
+  if (at < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  s->pos = static_cast<size_t>(at);
+  *offset = at;
+  return 0;
+}
+
+int CookieClose(void *c) {
+  Stream *s = static_cast<Stream *>(c);
+  if (s == lastStream) Forget();
+  for (auto it = streams.begin(); it != streams.end(); ++it)
+    if (it->second == s) {
+      streams.erase(it);
+      break;
+    }
+  delete s;
+  return 0;
+}
+
+// --- The store's file layer ---
+
+size_t OpsRead(void *buf, size_t size, size_t n, FILE *f) { return fread(buf, size, n, f); }
+size_t OpsWrite(const void *buf, size_t size, size_t n, FILE *f) { return fwrite(buf, size, n, f); }
+int OpsFlush(FILE *f) { return fflush(f); }
+int OpsSync(FILE *) { return 0; }
+int OpsClose(FILE *f) { return fclose(f); }
+int OpsSyncDir(const char *) { return 0; }
+int OpsSeek(FILE *f, long offset, int whence) { return fseek(f, offset, whence); }
+long OpsTell(FILE *f) { return ftell(f); }
+
+int OpsRename(const char *from, const char *to) {
+  auto src = files.find(Rel(from));
+  if (src == files.end() || Rel(to).empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  auto dst = files.find(Rel(to));
+  if (dst != files.end() && dst->second.dir && !src->second.dir) {
+    errno = EISDIR;
+    return -1;
+  }
+  Entry moved = src->second;
+  files.erase(src);
+  files[Rel(to)] = moved;
+  return 0;
+}
+
+int OpsRemove(const char *path) {
+  auto it = files.find(Rel(path));
+  if (it == files.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  files.erase(it);
+  return 0;
+}
+
+const EepromFileOps kOps = {Open,      OpsRead,    OpsWrite,  OpsFlush, OpsSync, OpsClose,
+                            OpsRename, OpsSyncDir, OpsRemove, OpsSeek,  OpsTell};
+
+}  // namespace
+
+void Put(const std::string &rel, const uint8_t *data, size_t len) {
+  Entry e;
+  e.data = std::make_shared<std::vector<uint8_t>>(data, data + len);
+  files[rel] = e;
+}
+
+uint8_t *PutZeros(const std::string &rel, size_t len) {
+  Entry e;
+  e.data = std::make_shared<std::vector<uint8_t>>(len, 0);
+  files[rel] = e;
+  return e.data->data();
+}
+
+void MakeDir(const std::string &rel) {
+  Entry e;
+  e.dir = true;
+  files[rel] = e;
+}
+
+void Remove(const std::string &rel) { files.erase(rel); }
+
+bool Get(const std::string &rel, std::string &out) {
+  out.clear();
+  auto it = files.find(rel);
+  if (it == files.end() || it->second.dir) return false;
+  out.assign(it->second.data->begin(), it->second.data->end());
+  return true;
+}
+
+bool IsFile(const std::string &rel) {
+  auto it = files.find(rel);
+  return it != files.end() && !it->second.dir;
+}
+
+void RemoveMatching(const std::string &pattern) {
+  for (auto it = files.begin(); it != files.end();) {
+    if (fnmatch(pattern.c_str(), it->first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
+      it = files.erase(it);
+    else
+      ++it;
+  }
+}
+
+FILE *Open(const char *path, const char *mode) {
+  const std::string rel = Rel(path);
+  if (rel.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto it = files.find(rel);
+  auto *s = new Stream;
+  if (mode[0] == 'a' && strchr(mode, '+') == nullptr) {
+    if (it != files.end() && it->second.dir) {
+      delete s;
+      errno = EISDIR;
+      return nullptr;
+    }
+    if (it == files.end()) {
+      Entry e;
+      e.data = std::make_shared<std::vector<uint8_t>>();
+      it = files.emplace(rel, e).first;
+    }
+    s->data = it->second.data;
+    s->pos = s->data->size();
+    s->writable = true;
+    s->append = true;
+  } else if (mode[0] == 'r' && strchr(mode, '+') == nullptr) {
+    if (it == files.end()) {
+      delete s;
+      errno = ENOENT;
+      return nullptr;
+    }
+    s->dir = it->second.dir;
+    s->data = s->dir ? std::make_shared<std::vector<uint8_t>>() : it->second.data;
+  } else if (mode[0] == 'w' && strchr(mode, '+') == nullptr) {
+    if (it != files.end() && it->second.dir) {
+      delete s;
+      errno = EISDIR;
+      return nullptr;
+    }
+    Entry e;
+    e.data = std::make_shared<std::vector<uint8_t>>();
+    files[rel] = e;
+    s->data = e.data;
+    s->writable = true;
+  } else {
+    delete s;
+    errno = EINVAL;  // no other mode is used by the device
+    return nullptr;
+  }
+  cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
+  FILE *f = fopencookie(s, mode, io);
+  if (f == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  setvbuf(f, nullptr, _IONBF, 0);
+  streams[f] = s;
+  return f;
+}
+
+const EepromFileOps &EepromOps() { return kOps; }
+
+// fread on an in-memory stream: straight from the file's bytes, without
+// stdio's own path through the stream's functions.
+bool FastRead(void *buf, size_t size, size_t n, FILE *f, size_t &items) {
+  Stream *s = (f == lastFile) ? lastStream : nullptr;
+  if (s == nullptr) {
+    auto it = streams.find(f);
+    if (it == streams.end()) return false;
+    s = it->second;
+  }
+  lastFile = f;
+  lastStream = s;
+  items = 0;
+  if (s->dir) {
+    errno = EISDIR;
+    return true;
+  }
+  if (size == 0 || n == 0) return true;
+  const size_t want = size * n;
+  const size_t have = s->data->size();
+  const size_t k = (s->pos < have) ? std::min(want, have - s->pos) : 0;
+  if (k > 0) memcpy(buf, s->data->data() + s->pos, k);
+  s->pos += k;
+  items = k / size;
+  return true;
+}
+
+}  // namespace mem
+
+// --- Frame buffers ------------------------------------------------------------------
+
+namespace {
+constexpr int kPoolBlocks = 2;
+void *pool[kPoolBlocks];
+bool poolUsed[kPoolBlocks];
+}  // namespace
+
+void *PoolAlloc(size_t bytes) {
+  if (bytes == AIS_FRAME_BYTES) {
+    for (int i = 0; i < kPoolBlocks; i++) {
+      if (poolUsed[i]) continue;
+      if (pool[i] == nullptr) pool[i] = malloc(AIS_FRAME_BYTES);
+      if (pool[i] == nullptr) return nullptr;
+      poolUsed[i] = true;
+      ASAN_UNPOISON_MEMORY_REGION(pool[i], AIS_FRAME_BYTES);
+      return pool[i];
+    }
+  }
+  return malloc(bytes);
+}
+
+void PoolFree(void *block) {
+  for (int i = 0; i < kPoolBlocks; i++) {
+    if (block == pool[i] && block != nullptr) {
+      if (!poolUsed[i]) Fail("frame buffer freed twice");
+      poolUsed[i] = false;
+      ASAN_POISON_MEMORY_REGION(pool[i], AIS_FRAME_BYTES);
+      return;
+    }
+  }
+  free(block);
+}
+
+void UseFramePool() { Ais_SetAllocator(PoolAlloc, PoolFree); }
+
 }  // namespace vfuzz
+
+// The targets link with -Wl,--wrap=fread: in-memory streams are read here.
+extern "C" size_t __real_fread(void *buf, size_t size, size_t n, FILE *f);
+extern "C" size_t __wrap_fread(void *buf, size_t size, size_t n, FILE *f) {
+  size_t items = 0;
+  if (vfuzz::mem::FastRead(buf, size, n, f, items)) return items;
+  return __real_fread(buf, size, n, f);
+}

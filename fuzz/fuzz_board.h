@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "eeprom.h"
 
 namespace vfuzz {
 
@@ -28,13 +31,15 @@ void RemoveFile(const std::string &rel);
 // VANTREL_FUZZ_CONSOLE=1: printing every line would dominate the run time.
 void QuietConsole();
 
-// The shell, stood in for in-process: every target links with
-// -Wl,--wrap=system, so Bsp_System lands here instead of starting /bin/sh.
-// A command line is split into words (single quotes and backslashes as the
-// shell reads them); every word that holds a '/' must lie under the board's
-// root, so a path that escaped the runtime root is a finding. "rm" removes
-// the files its patterns match; every other command (the board's no-op
-// stand-ins, id, killall, rmmod) does nothing. Returns 0 like a shell whose
+// The shell, stood in for in-process: BoardRoot() installs it with
+// Bsp_SetSystem, so the device's commands land here instead of starting
+// /bin/sh, while libFuzzer's own use of system() (-fork, -jobs, -merge) is
+// left alone. A command line is split into words (single quotes and
+// backslashes as the shell reads them); every word that holds a '/' must lie
+// under the board's root, so a path that escaped the runtime root is a
+// finding. "rm" removes the files its patterns match, in memory (mem::) and
+// on the board's disk; every other command (the board's scripts and
+// programs, id, killall, rmmod) does nothing. Returns 0 like a shell whose
 // command succeeded.
 int StandInShell(const char *cmd);
 // Commands seen by the stand-in shell since the last call; clears the list.
@@ -42,5 +47,42 @@ std::string TakeShellLog();
 
 // Aborts with a message: a broken invariant is a finding like a crash.
 [[noreturn]] void Fail(const char *what, long a = 0, long b = 0);
+
+// --- Files in memory ---------------------------------------------------------------
+// The frame files, the configuration file and the GPIO files live in memory:
+// the device reaches them through its replaceable opens (Ais_SetFileOpen, the
+// store's EepromFileOps, Bsp_SetFileOpen), which mem::Open serves with unbuffered in-memory streams
+// (fopencookie), so no input touches a disk or waits for a sync. Names are
+// relative to the board's root ("mnt/loop/image_0000.bin"); a directory can
+// stand where a file is expected and behaves as one does on Linux: it opens
+// for reading, but reads fail, and its end cannot be sought.
+namespace mem {
+// Puts a file (replacing a file or directory of that name).
+void Put(const std::string &rel, const uint8_t *data, size_t len);
+// A file of `len` zero bytes, returned for filling in place.
+uint8_t *PutZeros(const std::string &rel, size_t len);
+void MakeDir(const std::string &rel);
+void Remove(const std::string &rel);
+// The file's bytes; false when there is no file of that name (or a directory).
+bool Get(const std::string &rel, std::string &out);
+bool IsFile(const std::string &rel);
+// Removes every file and directory whose name matches the shell pattern
+// (relative, as for Put).
+void RemoveMatching(const std::string &pattern);
+// Opens a file by its full path (under the root) with a stdio mode: "r"
+// or "rb", "w" or "wb" (truncates or creates at once), "a" or "ab" (creates
+// when missing, writes at the end). Null with errno set otherwise.
+FILE *Open(const char *path, const char *mode);
+// The configuration store's file layer on these files; syncs do nothing.
+const EepromFileOps &EepromOps();
+}  // namespace mem
+
+// Frame buffers of the image subsystem without a fresh 2.4 MB allocation
+// per input: Ais_SetAllocator with a pool of frame-sized blocks that are
+// poisoned for AddressSanitizer while free, so a use after free is still
+// found. Other sizes go to malloc.
+void UseFramePool();
+void *PoolAlloc(size_t bytes);
+void PoolFree(void *block);
 
 }  // namespace vfuzz

@@ -17,6 +17,9 @@
 //     8 Eeprom_DefaultsInit       9 the file replaced (n u8, n bytes)
 //     10 a forced store of a new record (32 bytes) with the power cut at
 //        file call k (u8): every call from the k-th on fails without effect
+//     11 a fault during start-up or a forced store (mode u8, k u8): mode
+//        bit 0 one failing call (the k-th) instead of a power cut at the
+//        k-th; bit 1 Eeprom_Init instead of Eeprom_ConfigWrite(0, 1)
 //
 // Properties: a record the store reports as loaded or written is the one in
 // the file and passes the checksum; a read that reports success returns the
@@ -66,24 +69,20 @@ bool Valid(const uint8_t *rec) {
   return static_cast<uint32_t>(csum + Sum(rec)) == 0;
 }
 
-bool FileBytes(std::string &out) { return vfuzz::ReadFile(kFile, out); }
+bool FileBytes(std::string &out) { return vfuzz::mem::Get(kFile, out); }
 
-bool IsRegular() {
-  struct stat st;
-  return stat(vfuzz::BoardPath(kFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsRegular() { return vfuzz::mem::IsFile(kFile); }
 
 void Lay(const uint8_t *content, size_t n, int kind) {
-  std::string full = vfuzz::BoardPath(kFile);
-  if (rmdir(full.c_str()) != 0) unlink(full.c_str());
+  vfuzz::mem::Remove(kFile);
   if (kind == 1) return;
   if (kind == 2) {
-    mkdir(full.c_str(), 0755);
+    vfuzz::mem::MakeDir(kFile);
     return;
   }
   std::vector<uint8_t> bytes(content, content + n);
   if (kind == 3) bytes.resize(EEPROM_FILE_BYTES, 0xFF);
-  if (!vfuzz::WriteFile(kFile, bytes.data(), bytes.size())) Fail("cannot write the file");
+  vfuzz::mem::Put(kFile, bytes.data(), bytes.size());
 }
 
 // Checks the record in memory against the file after a call reported that
@@ -97,33 +96,34 @@ void CheckStored(long offset) {
   if (!Valid(reinterpret_cast<const uint8_t *>(&EepromConfigSt))) Fail("stored record fails its checksum");
 }
 
-// The power cut: the system's own calls until call `cutAt`, failures after.
+// The power cut: the in-memory file layer's calls until call `cutAt`,
+// failures after. Its streams are unbuffered: nothing is held back past the cut.
 int calls = 0;
 int cutAt = 0;
-bool Cut() { return ++calls >= cutAt; }
+bool oneFault = false;  // only call `cutAt` fails (a transient fault)
+bool Cut() {
+  ++calls;
+  return oneFault ? calls == cutAt : calls >= cutAt;
+}
+const EepromFileOps &Mem() { return vfuzz::mem::EepromOps(); }
 
-FILE *CutOpen(const char *path, const char *mode) {
-  if (Cut()) return nullptr;
-  FILE *f = EepromSysFileOps.open(path, mode);
-  if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);  // nothing held back past the cut
-  return f;
-}
-size_t CutRead(void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : EepromSysFileOps.read(b, s, n, f); }
-size_t CutWrite(const void *b, size_t s, size_t n, FILE *f) {
-  return Cut() ? 0 : EepromSysFileOps.write(b, s, n, f);
-}
-int CutFlush(FILE *f) { return Cut() ? EOF : EepromSysFileOps.flush(f); }
-int CutSync(FILE *f) { return Cut() ? -1 : EepromSysFileOps.sync(f); }
+FILE *CutOpen(const char *path, const char *mode) { return Cut() ? nullptr : Mem().open(path, mode); }
+size_t CutRead(void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : Mem().read(b, s, n, f); }
+size_t CutWrite(const void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : Mem().write(b, s, n, f); }
+int CutFlush(FILE *f) { return Cut() ? EOF : Mem().flush(f); }
+int CutSync(FILE *f) { return Cut() ? -1 : Mem().sync(f); }
 int CutClose(FILE *f) {
   // The stream is released either way; unbuffered, it has nothing to write.
-  int rc = EepromSysFileOps.close(f);
+  int rc = Mem().close(f);
   return Cut() ? EOF : rc;
 }
-int CutRename(const char *a, const char *b) { return Cut() ? -1 : EepromSysFileOps.rename(a, b); }
-int CutSyncDir(const char *d) { return Cut() ? -1 : EepromSysFileOps.syncDir(d); }
-int CutRemove(const char *p) { return Cut() ? -1 : EepromSysFileOps.remove(p); }
-const EepromFileOps kCutOps = {CutOpen, CutRead, CutWrite, CutFlush, CutSync,
-                               CutClose, CutRename, CutSyncDir, CutRemove};
+int CutRename(const char *a, const char *b) { return Cut() ? -1 : Mem().rename(a, b); }
+int CutSyncDir(const char *d) { return Cut() ? -1 : Mem().syncDir(d); }
+int CutRemove(const char *p) { return Cut() ? -1 : Mem().remove(p); }
+int CutSeek(FILE *f, long o, int w) { return Cut() ? -1 : Mem().seek(f, o, w); }
+long CutTell(FILE *f) { return Cut() ? -1 : Mem().tell(f); }
+const EepromFileOps kCutOps = {CutOpen,   CutRead,    CutWrite,  CutFlush, CutSync, CutClose,
+                               CutRename, CutSyncDir, CutRemove, CutSeek,  CutTell};
 
 }  // namespace
 
@@ -140,13 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> content;
   for (size_t k = 0; k < clen && in.more(); k++) content.push_back(in.u8());
   Lay(content.data(), content.size(), kind);
-  Eeprom_FileOpsSet(nullptr);
+  Eeprom_FileOpsSet(&Mem());
   std::memset(&EepromConfigSt, 0, sizeof EepromConfigSt);
 
   for (int step = 0; in.more() && step < 64; step++) {
     std::string before;
     const bool hadFile = FileBytes(before) && IsRegular();
-    switch (in.u8() % 11) {
+    switch (in.u8() % 12) {
       case 0: {
         int rc = Eeprom_Init();
         if (rc == 1) {
@@ -260,11 +260,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t raw[EEPROM_RECORD_BYTES];
         for (uint8_t &b : raw) b = in.u8();
         calls = 0;
-        cutAt = 1 + in.u8() % 24;
+        cutAt = 1 + in.u8() % 48;
+        oneFault = false;
         std::memcpy(&EepromConfigSt, raw, sizeof raw);
         Eeprom_FileOpsSet(&kCutOps);
         Eeprom_ConfigWrite(0, 1);
-        Eeprom_FileOpsSet(nullptr);
+        Eeprom_FileOpsSet(&Mem());
         std::string f;
         const bool now = FileBytes(f);
         const bool old = now == hadFile && (!hadFile || f == before);
@@ -273,8 +274,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (IsRegular() && !old && !fresh) Fail("cut store left neither the old file nor the new record", cutAt);
         break;
       }
+      case 11: {
+        const uint8_t how = in.u8();
+        calls = 0;
+        cutAt = 1 + in.u8() % 48;
+        oneFault = (how & 1) != 0;
+        const bool init = (how & 2) != 0;
+        Eeprom_FileOpsSet(&kCutOps);
+        const int rc = init ? Eeprom_Init() : Eeprom_ConfigWrite(0, 1);
+        Eeprom_FileOpsSet(&Mem());
+        std::string f;
+        const bool now = FileBytes(f);
+        const bool old = now == hadFile && (!hadFile || f == before);
+        const bool fresh = now && f.size() == static_cast<size_t>(EEPROM_FILE_BYTES) &&
+                           std::memcmp(f.data(), &EepromConfigSt, EEPROM_RECORD_BYTES) == 0;
+        // Start-up may also leave the file it creates: 0xFF bytes, fewer than
+        // 64 when the cut came while they were written (the next start finds
+        // no whole record there and writes the defaults over it).
+        const bool created = init && !hadFile && now && f.size() <= static_cast<size_t>(EEPROM_FILE_BYTES) &&
+                             f.find_first_not_of('\xFF') == std::string::npos;
+        if (IsRegular() && !old && !fresh && !created)
+          Fail("faulty store left neither the old file nor the new record", cutAt, how);
+        // What a store reports written is there, faults or not.
+        if (!init && rc == EEPROM_WRITTEN) CheckStored(0);
+        oneFault = false;
+        break;
+      }
     }
   }
-  Eeprom_FileOpsSet(nullptr);
   return 0;
 }

@@ -50,16 +50,16 @@ void *NoMemory(size_t) { return nullptr; }
 // The frame file's path below the board's root.
 std::string FrameName(uint32_t index) { return AisFrameSysPath(index).substr(1); }
 
-void Clear(const std::string &rel) {
-  std::string full = vfuzz::BoardPath(rel);
-  if (rmdir(full.c_str()) != 0) unlink(full.c_str());
-}
+void Clear(const std::string &rel) { vfuzz::mem::Remove(rel); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::BoardRoot();
   vfuzz::QuietConsole();
+  // Frames are served from memory, into buffers that are reused.
+  Ais_SetFileOpen(vfuzz::mem::Open);
+  vfuzz::UseFramePool();
   frameBuf = static_cast<uint16_t *>(malloc(AIS_FRAME_BYTES));
   subBuf = static_cast<uint8_t *>(malloc(kSubBytes));
   expected.resize(AIS_FRAME_BYTES);
@@ -88,22 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::memset(expected.data(), 0, expected.size());
   bool regular = true;
   if (kind == 0) {
-    if (!vfuzz::WriteFile(rel, content, clen)) Fail("cannot write the frame file");
+    vfuzz::mem::Put(rel, content, clen);
     std::memcpy(expected.data(), content, clen < AIS_FRAME_BYTES ? clen : AIS_FRAME_BYTES);
   } else if (kind == 1 || kind == 2) {
     const long flen = static_cast<long>(AIS_FRAME_BYTES) + adjust;
     const size_t n = clen < static_cast<size_t>(flen) ? clen : static_cast<size_t>(flen);
     const long at = (kind == 1) ? 0 : flen - static_cast<long>(n);
-    int fd = open(vfuzz::BoardPath(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ftruncate(fd, flen) != 0 ||
-        (n > 0 && pwrite(fd, content, n, at) != static_cast<ssize_t>(n)))
-      Fail("cannot lay out a frame-sized file");
-    close(fd);
+    uint8_t *file = vfuzz::mem::PutZeros(rel, static_cast<size_t>(flen));
+    if (n > 0) std::memcpy(file + at, content, n);
     for (size_t k = 0; k < n; k++)
       if (static_cast<size_t>(at) + k < AIS_FRAME_BYTES) expected[static_cast<size_t>(at) + k] = content[k];
   } else {
     regular = false;
-    if (asDir) mkdir(vfuzz::BoardPath(rel).c_str(), 0755);
+    if (asDir) vfuzz::mem::MakeDir(rel);
   }
 
   if (noMemory) Ais_SetAllocator(NoMemory, nullptr);
@@ -151,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (AisImgInPUW != nullptr) Fail("raw frame buffer left set after the call");
 
-  if (noMemory) Ais_SetAllocator(nullptr, nullptr);
+  if (noMemory) vfuzz::UseFramePool();
   Clear(rel);
   return 0;
 }

@@ -2,12 +2,13 @@
 // into the receive ring, the packet parser, and the monitor's answer to every
 // command, with each reply checked on the wire.
 //
-// The port is a socket pair: the device end sits in BspUartFdSL, so
-// Bsp_UartRead and Bsp_UartWrite work as on a real line. Waits are taken out
-// at link time (usleep and the serial layer's select are wrapped, see
-// CMakeLists.txt): the monitor's 1 ms steps, the 10 ms and 250 ms pauses after
-// a send and the 1 ms read waits would otherwise make every input take
-// milliseconds.
+// The port is a descriptor attached with Bsp_UartAttach, so Bsp_UartRead
+// and Bsp_UartWrite and the serial layer work as on a real line; its bytes
+// travel through memory, and waits are taken out: usleep, and select, read
+// and write on that descriptor, are wrapped at link time (CMakeLists.txt).
+// The monitor's 1 ms steps, the 10 ms and 250 ms pauses after a send, the
+// 1 ms read waits and a system call per byte would otherwise make every
+// input take milliseconds.
 //
 // Input: byte 0 selects the mode, the rest is the line's content.
 //   bit 0     0: the rest goes on the line as it is (raw)
@@ -27,6 +28,9 @@
 //             the source of subframes (so that any bytes, a 0x3B in front of
 //             any other included, can reach the escape of a bulk packet);
 //             otherwise frame 0 holds four rows of a fixed pattern
+//   bit 6     the next byte is the star count of a finished plate that the
+//             device holds (status "plate valid"), so that the plate list is
+//             sent; the harness never runs the pipeline itself (below)
 //
 // Shell commands (capture, boot switch, reset, debug, live preview, USB,
 // house cleaning) go to the in-process stand-in shell of fuzz_board.h, which
@@ -34,7 +38,10 @@
 // run that would find its frame (the whole pipeline on a full frame, far too
 // slow to repeat thousands of times a second) is dropped before the
 // dispatch; one on a missing frame (result 9) is answered. The stand-in
-// capture program writes nothing.
+// capture program writes nothing. Frame 0 and the configuration file live in
+// memory (fuzz_board.h); the port is attached with Bsp_UartAttach and the
+// link's state reset with Aux_ResetState before every input.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +49,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,17 +68,57 @@
 
 // --- Link-time seams: no waiting -------------------------------------------------
 
+namespace {
+int devFd = -1;  // the descriptor attached as the bus's port
+// The line in memory: bytes from the requester to the device, and back. Reads
+// and writes of devFd and waits on it are served from these at link time,
+// so a byte costs no system call.
+std::vector<uint8_t> toDevice;
+size_t toDeviceAt = 0;  // first byte the device has not read
+std::vector<uint8_t> fromDevice;
+}  // namespace
+
 extern "C" int __real_select(int n, fd_set *r, fd_set *w, fd_set *e, timeval *tv);
+extern "C" ssize_t __real_read(int fd, void *buf, size_t n);
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
 
 // Sleeping is skipped: the monitor's pacing is not what is being fuzzed.
 extern "C" int __wrap_usleep(useconds_t) { return 0; }
 
-// A wait with a limit looks once and returns: data is either there already
-// or will not come, since the harness writes before it steps the device.
-// The time left is reported as the whole limit when something is ready (as
-// when it was ready at once) and as 0 when nothing is. Waits without a limit
-// (writes) are left as they are.
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n) {
+  if (fd != devFd || devFd < 0) return __real_read(fd, buf, n);
+  const size_t k = std::min(n, toDevice.size() - toDeviceAt);
+  if (k == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  memcpy(buf, toDevice.data() + toDeviceAt, k);
+  toDeviceAt += k;
+  return static_cast<ssize_t>(k);
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
+  if (fd != devFd || devFd < 0) return __real_write(fd, buf, n);
+  const uint8_t *p = static_cast<const uint8_t *>(buf);
+  fromDevice.insert(fromDevice.end(), p, p + n);
+  return static_cast<ssize_t>(n);
+}
+
+// A wait on the port: readable when the requester's bytes are pending,
+// always writable. A wait with a limit looks once and returns: data is
+// either there already or will not come, since the harness writes before
+// it steps the device. The time left is reported as the whole limit when
+// something is ready (as when it was ready at once) and as 0 when nothing
+// is. Other waits are left to the system.
 extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {
+  const bool onPort = devFd >= 0 && n == devFd + 1 && e == nullptr && ((r != nullptr) != (w != nullptr));
+  if (onPort && w != nullptr && FD_ISSET(devFd, w)) return 1;
+  if (onPort && r != nullptr && FD_ISSET(devFd, r)) {
+    if (toDevice.size() > toDeviceAt) return 1;  // tv keeps the whole limit
+    FD_ZERO(r);
+    if (tv != nullptr) *tv = timeval{0, 0};
+    return 0;  // (a wait without a limit on a silent line would never end)
+  }
   if (tv == nullptr) return __real_select(n, r, w, e, tv);
   timeval asked = *tv;
   timeval none{0, 0};
@@ -85,49 +131,37 @@ namespace {
 
 using vfuzz::Fail;
 
-int devFd = -1;   // the device's end, in BspUartFdSL
-int peerFd = -1;  // the requester's end
-
+// A fresh line: an existing descriptor (one end of a socket pair, which
+// carries no bytes itself) attached as the port, both directions empty.
+int spareFd = -1;
 void OpenLine() {
-  if (peerFd >= 0) close(peerFd);
-  if (devFd >= 0 && devFd == BspUartFdSL) close(devFd);
+  if (spareFd >= 0) close(spareFd);
+  if (devFd >= 0 && devFd == BspUartFdSL) Bsp_UartAttach(-1);
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) Fail("socketpair", errno);
   devFd = sv[0];
-  peerFd = sv[1];
-  fcntl(peerFd, F_SETFL, fcntl(peerFd, F_GETFL) | O_NONBLOCK);
-  int big = 1 << 20;
-  setsockopt(peerFd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  setsockopt(devFd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  spareFd = sv[1];
+  toDevice.clear();
+  toDeviceAt = 0;
+  fromDevice.clear();
 }
 
 // Bytes written by the harness and not yet read by the device.
-int LinePending() {
-  int n = 0;
-  if (devFd < 0 || ioctl(devFd, FIONREAD, &n) != 0) return 0;
-  return n;
-}
+int LinePending() { return static_cast<int>(toDevice.size() - toDeviceAt); }
+
+void PutOnLine(const uint8_t *p, size_t n) { toDevice.insert(toDevice.end(), p, p + n); }
 
 std::vector<uint8_t> DrainReplies() {
   std::vector<uint8_t> got;
-  uint8_t buf[8192];
-  for (;;) {
-    ssize_t n = read(peerFd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
+  got.swap(fromDevice);
   return got;
 }
 
 void DrainLine() {
   // Whatever the device has not read yet of the last input.
-  uint8_t buf[4096];
-  int flags = fcntl(devFd, F_GETFL);
-  fcntl(devFd, F_SETFL, flags | O_NONBLOCK);
-  while (read(devFd, buf, sizeof buf) > 0) {
-  }
-  fcntl(devFd, F_SETFL, flags);
-  DrainReplies();
+  toDevice.clear();
+  toDeviceAt = 0;
+  fromDevice.clear();
 }
 
 // The ring's own invariants, checked after every step.
@@ -190,15 +224,14 @@ void CheckReply(const std::vector<uint8_t> &w, uint8_t src, uint8_t cmd) {
 bool RunsPipeline() {
   if (AuxIn.cmd != AIS_PROCESSIMAGE || (AuxAisStatusUB & AIS_STATUS_CAPTURED) == 0) return false;
   unsigned index = (AuxIn.len == 4) ? AuxIn.data[0] : 0;
-  struct stat st;
-  return stat(vfuzz::BoardPath(AisFrameSysPath(index).substr(1)).c_str(), &st) == 0;
+  return vfuzz::mem::IsFile(AisFrameSysPath(index).substr(1));
 }
 
 // A small frame file for the subframe command: a few rows, the rest of the
 // frame reads 0. The input may give the file's bytes instead.
 void PutSubframeSource(const uint8_t *given, size_t n) {
   if (given != nullptr) {
-    vfuzz::WriteFile(AisFrameSysPath(0).substr(1), given, n);
+    vfuzz::mem::Put(AisFrameSysPath(0).substr(1), given, n);
     return;
   }
   static std::vector<uint8_t> rows;
@@ -210,34 +243,31 @@ void PutSubframeSource(const uint8_t *given, size_t n) {
         rows.push_back(static_cast<uint8_t>(v >> 8));
       }
   }
-  vfuzz::WriteFile(AisFrameSysPath(0).substr(1), rows.data(), rows.size());
+  vfuzz::mem::Put(AisFrameSysPath(0).substr(1), rows.data(), rows.size());
 }
 
 void ResetDevice(const uint8_t *frame, size_t frameLen) {
-  if (BspUartFdSL != devFd || devFd < 0) {
-    if (BspUartFdSL >= 0) close(BspUartFdSL);
+  if (devFd < 0 || BspUartFdSL != devFd) {
+    // The line speed command reopened the port, which the board does not
+    // have, and so closed the device's end: a fresh line.
     devFd = -1;
-    BspUartFdSL = -1;
     OpenLine();
   } else {
     DrainLine();
   }
-  // Aux_Init reopens the port: hand it no descriptor to close, then put the
-  // socket in (the board has no dev/ttyS2, so the open itself fails).
-  BspUartFdSL = -1;
-  Aux_Init();
-  BspUartFdSL = devFd;
-  memset(&AuxIn, 0, sizeof AuxIn);
-  memset(&AuxOut, 0, sizeof AuxOut);
-  AuxOutEx = AuxPacketEx{0, nullptr, 0};
+  Bsp_UartAttach(devFd);
+  Aux_ResetState();
   AisSubXvUW = AisSubYvUW = AisSubWvUW = AisSubHvUW = 0;
   AisPlateCntUB = 0;
-  vfuzz::RemoveFile("home/root/vantrel.eep");
+  vfuzz::mem::Remove("home/root/vantrel.eep");
   Eeprom_Init();
   PutSubframeSource(frame, frameLen);
-  // The output lines' value files grow by one character per change.
-  for (const char *v : {"sys/class/gpio/gpio12/value", "sys/class/gpio/gpio13/value"})
-    vfuzz::WriteFile(v, reinterpret_cast<const uint8_t *>("1"), 1);
+  // The output lines' value files grow by one character per change: cut
+  // them back now and then.
+  static unsigned inputs = 0;
+  if (inputs++ % 256 == 0)
+    for (const char *v : {"sys/class/gpio/gpio12/value", "sys/class/gpio/gpio13/value"})
+      vfuzz::mem::Put(v, reinterpret_cast<const uint8_t *>("1"), 1);
 }
 
 // The line's content for framed mode.
@@ -276,7 +306,14 @@ const size_t kChunks[8] = {1, 2, 3, 4, 7, 16, 64, 1u << 20};
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::BoardRoot();
   vfuzz::QuietConsole();
+  // Frames and the configuration file in memory, frame buffers reused.
+  Ais_SetFileOpen(vfuzz::mem::Open);
+  vfuzz::UseFramePool();
+  Eeprom_FileOpsSet(&vfuzz::mem::EepromOps());
   Bsp_Init();
+  // The start-up once, as on the board (the port it opens is absent here);
+  // every input then starts from Aux_ResetState on an attached line.
+  Aux_Init();
   return 0;
 }
 
@@ -292,18 +329,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     frame = data + at;
     at += frameLen;
   }
+  const bool plate = (mode & 0x40) != 0 && at < size;
+  const uint8_t plateCount = plate ? data[at++] : 0;
   std::vector<uint8_t> line =
       (mode & 1) ? Frame(data + at, size - at) : std::vector<uint8_t>(data + at, data + size);
   const size_t chunk = kChunks[(mode >> 1) & 7];
   const bool monitorTimesOut = (mode & 0x10) != 0;
 
   ResetDevice(frame, frameLen);
+  if (plate) {
+    AisPlateCntUB = plateCount;
+    AuxAisStatusUB |= AIS_STATUS_PLATEVALID;
+  }
   size_t pos = 0;
   for (;;) {
     bool wrote = false;
     if (pos < line.size() && LinePending() == 0) {
       size_t n = line.size() - pos < chunk ? line.size() - pos : chunk;
-      if (write(peerFd, line.data() + pos, n) != static_cast<ssize_t>(n)) Fail("line write", errno);
+      PutOnLine(line.data() + pos, n);
       pos += n;
       wrote = true;
     }
@@ -329,12 +372,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (AuxSerial_TxGetCnt() != 0) Fail("transmit ring not empty after a send", AuxSerial_TxGetCnt());
       if (BspUartFdSL != devFd) {
         // The line speed command reopened the port, which the board does not
-        // have: the reply went nowhere. Plug the socket back in.
+        // have: the reply went nowhere. Plug a socket back in.
         if (cmd != CMD_TURBO) Fail("port replaced by a command other than CMD_TURBO", cmd);
         devFd = -1;
-        BspUartFdSL = -1;
         OpenLine();
-        BspUartFdSL = devFd;
+        Bsp_UartAttach(devFd);
         continue;
       }
       CheckReply(DrainReplies(), src, cmd);

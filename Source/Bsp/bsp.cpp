@@ -66,11 +66,17 @@ std::string Bsp_ShellPath(const std::string &sysPath) {
   return Bsp_ShellQuote(root) + sysPath;
 }
 
+namespace {
+BspSystemFn BspSystemPF = std::system;
+}  // namespace
+
+void Bsp_SetSystem(BspSystemFn run) { BspSystemPF = (run != nullptr) ? run : std::system; }
+
 int Bsp_System(const std::string &cmd) {
   // The child writes to the same standard output: everything printed so far
   // must be out before it starts, or the console loses the order of events.
   fflush(stdout);
-  int rc = std::system(cmd.c_str());
+  int rc = BspSystemPF(cmd.c_str());
   fflush(stdout);
   return rc;
 }
@@ -147,6 +153,8 @@ constexpr long long kKillWaitMs = 2000;
 }  // namespace
 
 int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
+  // A stand-in shell (tests, fuzz targets) takes the command line as it is.
+  if (BspSystemPF != std::system) return Bsp_System(cmd);
   ReapLeftovers();
   fflush(stdout);
   sigset_t chld, old;
@@ -222,6 +230,8 @@ int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigne
 // --- GPIO lines ---------------------------------------------------------------
 
 namespace {
+BspOpenFn BspOpenPF = std::fopen;
+
 std::string GpioPath(int line, const char *leaf) {
   char name[256];
   if (leaf != nullptr)
@@ -237,9 +247,11 @@ int GpioReturned(int rc) {
 }
 }  // namespace
 
+void Bsp_SetFileOpen(BspOpenFn open) { BspOpenPF = (open != nullptr) ? open : std::fopen; }
+
 int Bsp_GpioValueSet(int line, unsigned value) {
   if (value > 1) return GpioReturned(BSP_GPIO_ERR_VALSET_RANGE);
-  FILE *f = fopen(GpioPath(line, "value").c_str(), "a");
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "a");
   if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALSET_IO);
   fputs(value == 1 ? "1" : "0", f);
   fclose(f);
@@ -247,18 +259,18 @@ int Bsp_GpioValueSet(int line, unsigned value) {
 }
 
 int Bsp_GpioValueGet(int line, int *value) {
-  FILE *f = fopen(GpioPath(line, "value").c_str(), "r");
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "r");
   if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALGET_IO);
   char word[16] = {0};
   int n = fscanf(f, "%15s", word);
   fclose(f);
   if (n == 1 && word[0] == '0') {
     *value = 0;
-    return n;
+    return BSP_GPIO_OK;
   }
   if (n == 1 && word[0] == '1') {
     *value = 1;
-    return n;
+    return BSP_GPIO_OK;
   }
   *value = -1;
   return BSP_GPIO_ERR_VALGET_FMT;
@@ -267,7 +279,7 @@ int Bsp_GpioValueGet(int line, int *value) {
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
   int rc = BSP_GPIO_OK;
   bool exported = false;
-  FILE *f = fopen(Bsp_Path("/sys/class/gpio/export").c_str(), "a");
+  FILE *f = BspOpenPF(Bsp_Path("/sys/class/gpio/export").c_str(), "a");
   if (f != nullptr) {
     fprintf(f, "%d", line);
     fclose(f);
@@ -280,7 +292,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
     puts("ERR: ERR_GPIO_DIRSET_RANGE");
     rc = GpioReturned(BSP_GPIO_ERR_DIRSET_RANGE);
   } else {
-    FILE *d = fopen(GpioPath(line, "direction").c_str(), "a");
+    FILE *d = BspOpenPF(GpioPath(line, "direction").c_str(), "a");
     if (d == nullptr) {
       puts("ERR: ERR_GPIO_DIRSET_IO");
       rc = GpioReturned(BSP_GPIO_ERR_DIRSET_IO);
@@ -290,6 +302,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
       if (direction == 1) rc = Bsp_GpioValueSet(line, value);
     }
   }
+  // Kept on purpose: a failure's "returned" line is printed a second time here.
   if (rc != BSP_GPIO_OK) GpioReturned(rc);
   return rc;
 }
@@ -372,6 +385,14 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
   }
   puts("Success");
   return 1;
+}
+
+void Bsp_UartAttach(int fd) {
+  if (BspUartFdSL >= 0 && BspUartFdSL != fd) close(BspUartFdSL);
+  BspUartFdSL = fd;
+  // Not opened here by name: never reopened by this layer.
+  BspUartOwnFdSL = -1;
+  BspUartStateE = UartState::kOk;
 }
 
 int Bsp_UartRead(uint8_t *buf, int len) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // GPIO result codes (0 is success).
@@ -26,11 +27,25 @@ extern int32_t BspUartFdSL;
 
 int Bsp_Init();
 int Bsp_UartInit(unsigned port, uint32_t rate);
+// Makes `fd` the bus's port without opening or setting anything up: a held
+// descriptor other than `fd` is closed first; -1 leaves no port. For tests,
+// fuzz targets and board stand-ins that hand the device one end of a pipe.
+void Bsp_UartAttach(int fd);
 int Bsp_UartRead(uint8_t *buf, int len);
 int Bsp_UartWrite(const uint8_t *data, int len);
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value);
+// How the GPIO files (export, direction, value) are opened: every call opens
+// and closes its file. Replaceable so that tests and fuzz targets can serve
+// them from memory; null restores fopen. (The check that an exported line's
+// directory exists still asks the file system.)
+using BspOpenFn = FILE *(*)(const char *path, const char *mode);
+void Bsp_SetFileOpen(BspOpenFn open);
+// BSP_GPIO_OK with *value 0 or 1; BSP_GPIO_ERR_VALGET_IO (value untouched)
+// or BSP_GPIO_ERR_VALGET_FMT (*value -1) otherwise.
 int Bsp_GpioValueGet(int line, int *value);
 int Bsp_GpioValueSet(int line, unsigned value);
+// Hex dump of memory, one line per started 16 bytes. Part of the board
+// layer's interface for debugging; the running program does not call it.
 void Bsp_DbgOutLine(const uint8_t *data, int len);
 void Bsp_DbgOutCnt(const uint8_t *data, int len);
 
@@ -64,6 +79,12 @@ std::string Bsp_ShellPath(const std::string &sysPath);
 // flushed first so the console keeps the order of events around the child's
 // own output. Returns the shell's status.
 int Bsp_System(const std::string &cmd);
+// What Bsp_System hands the command line to: std::system unless replaced.
+// Tests and fuzz targets put a recorder here, which sees the device's own
+// commands only (a test tool's own use of system() is left alone); null
+// puts std::system back.
+using BspSystemFn = int (*)(const char *cmd);
+void Bsp_SetSystem(BspSystemFn run);
 // Sleeps for the given number of microseconds.
 void Bsp_Sleep(unsigned usec);
 

@@ -48,14 +48,15 @@ void SelectFailed(int line) {
 
 // A descriptor that select() cannot watch: nothing to wait for.
 bool Unwatchable(int fd) { return fd < 0 || fd >= FD_SETSIZE; }
-}  // namespace
 
+// Terminal speed constant for a rate, or -1 when the rate is not supported.
 long serialSpeedOf(uint32_t rate) {
   for (const BaudRow &row : baudMapping)
     if (row.rate == rate) return static_cast<long>(row.speed);
   return -1;
 }
 
+// Opens a named device raw at the rate.
 int serialOpenPath(const char *path, uint32_t rate) {
   int fd = open(path, O_RDWR | O_NOCTTY);
   if (fd < 0) return -1;
@@ -96,6 +97,7 @@ int serialOpenPath(const char *path, uint32_t rate) {
   }
   return fd;
 }
+}  // namespace
 
 int initSerial(unsigned port, uint32_t rate) {
   char name[32];

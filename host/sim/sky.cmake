@@ -3,5 +3,6 @@
 add_library(vantrel_sky STATIC ${CMAKE_CURRENT_LIST_DIR}/sky.cpp)
 target_compile_options(vantrel_sky PRIVATE ${VANTREL_WARNINGS})
 target_include_directories(vantrel_sky PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-# Frame geometry comes from the firmware's protocol constants.
-target_link_libraries(vantrel_sky PUBLIC vantrel_fw)
+# Frame geometry comes from the firmware's protocol constants; a real sky's
+# catalogue and projection from the host's astronomy library.
+target_link_libraries(vantrel_sky PUBLIC vantrel_fw vantrel_astro)

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "astro.h"
 #include "auxdefs.h"
 
 namespace sky {
@@ -200,6 +201,46 @@ bool SetKey(Config *cfg, const std::string &key, const std::string &value, std::
     cfg->driftY = dy;
     return true;
   }
+  if (key == "ra" || key == "dec" || key == "roll" || key == "scale") {
+    if (!number(&d)) return false;
+    if (key == "ra") {
+      if (d < -360 || d > 720) {
+        *why = "ra must lie in 0..360 degrees";
+        return false;
+      }
+      cfg->ra = std::fmod(d + 720.0, 360.0);
+      cfg->raGiven = true;
+    } else if (key == "dec") {
+      if (d < -90 || d > 90) {
+        *why = "dec must lie in -90..90 degrees";
+        return false;
+      }
+      cfg->dec = d;
+      cfg->decGiven = true;
+    } else if (key == "roll") {
+      if (d < -360 || d > 720) {
+        *why = "roll must lie in 0..360 degrees";
+        return false;
+      }
+      cfg->roll = std::fmod(d + 720.0, 360.0);
+    } else {
+      if (!(d >= 0.5 && d <= 600)) {
+        *why = "scale must lie in 0.5..600 arcseconds per pixel";
+        return false;
+      }
+      cfg->scale = d;
+    }
+    return true;
+  }
+  if (key == "catalog") {
+    if (value.empty()) {
+      *why = "catalog needs a path";
+      return false;
+    }
+    cfg->catalog = value;
+    return true;
+  }
+  if (key == "mirror") return flag(&cfg->mirror);
   if (key == "realtime") return flag(&cfg->realtime);
   if (key == "stream_frames") return flag(&cfg->streamFrames);
   struct {
@@ -368,6 +409,13 @@ bool ParseConfig(const std::string &text, Config *cfg, std::string *error) {
   // A file that lists its stars means those stars, unless it asks for a
   // random field as well.
   if (sawStarLine && !cfg->starsGiven) cfg->stars = 0;
+  if (cfg->raGiven != cfg->decGiven) {
+    *error = "ra and dec go together: give both for a real sky, or neither";
+    return false;
+  }
+  cfg->realSky = cfg->raGiven && cfg->decGiven;
+  // A real sky is the catalogue's, unless random stars are asked for too.
+  if (cfg->realSky && !cfg->starsGiven) cfg->stars = 0;
   std::string bad = CheckConfig(*cfg);
   if (!bad.empty()) {
     *error = bad;
@@ -419,6 +467,18 @@ Field MakeField(const Config &cfg) {
   }
   f.fieldCount = f.stars.size();
   for (const Star &st : cfg.explicitStars) f.stars.push_back(st);
+  for (const SkyStar &c : cfg.catalogStars) {
+    Star st;
+    if (!ProjectStar(cfg, c.ra, c.dec, &st.x, &st.y)) continue;
+    // Far outside the frame: not worth carrying (drift is a few pixels).
+    if (st.x < -200 || st.x > kW + 200 || st.y < -200 || st.y > kH + 200) continue;
+    st.flux = std::pow(10.0, -0.4 * (c.mag - cfg.zeroPoint));
+    st.celestial = true;
+    st.ra = c.ra;
+    st.dec = c.dec;
+    st.mag = c.mag;
+    f.stars.push_back(st);
+  }
   Rng hot(cfg.seed, kStreamHot, 0);
   for (int i = 0; i < cfg.hotPixels; i++) {
     HotPixel h;
@@ -459,6 +519,10 @@ std::vector<double> RenderExpected(const Config &cfg, const Field &field, uint32
       if (at.x + radius < 0 || at.x - radius > kW - 1 || at.y + radius < 0 || at.y - radius > kH - 1) continue;
     }
     at.flux = s.flux * t;
+    at.celestial = s.celestial;
+    at.ra = s.ra;
+    at.dec = s.dec;
+    at.mag = s.mag;
     AddStar(cfg, at.x, at.y, at.flux, &img);
     if (truth != nullptr) truth->push_back(at);
   }
@@ -498,13 +562,100 @@ std::string FrameBytes(const std::vector<uint16_t> &frame) {
 }
 
 std::string TruthCsv(const std::vector<Star> &truth) {
-  std::string csv = "x,y,flux\n";
-  char line[96];
+  bool real = false;
+  for (const Star &s : truth) real = real || s.celestial;
+  // Old readers take the first three columns; a real sky adds its own.
+  std::string csv = real ? "x,y,flux,ra,dec,mag\n" : "x,y,flux\n";
+  char line[160];
   for (const Star &s : truth) {
-    snprintf(line, sizeof line, "%.4f,%.4f,%.3f\n", s.x, s.y, s.flux);
+    if (s.celestial)
+      snprintf(line, sizeof line, "%.4f,%.4f,%.3f,%.8f,%.8f,%.3f\n", s.x, s.y, s.flux, s.ra, s.dec, s.mag);
+    else
+      snprintf(line, sizeof line, real ? "%.4f,%.4f,%.3f,,,\n" : "%.4f,%.4f,%.3f\n", s.x, s.y, s.flux);
     csv += line;
   }
   return csv;
+}
+
+// --- The real sky --------------------------------------------------------------
+
+bool ProjectStar(const Config &cfg, double ra, double dec, double *x, double *y) {
+  double xi = 0, eta = 0;
+  if (!astro::Gnomonic(cfg.ra, cfg.dec, ra, dec, &xi, &eta)) return false;
+  // Up (towards row 0) points to position angle roll; right is up turned a
+  // quarter towards west: at roll 0 up is north and right is west.
+  const double th = cfg.roll * kPi / 180.0;
+  const double up = xi * std::sin(th) + eta * std::cos(th);
+  double right = -xi * std::cos(th) + eta * std::sin(th);
+  if (cfg.mirror) right = -right;
+  const double perPixel = cfg.scale / 3600.0;
+  *x = (kW - 1) / 2.0 + right / perPixel;
+  *y = (kH - 1) / 2.0 - up / perPixel;
+  return true;
+}
+
+double CatalogRadius(const Config &cfg) {
+  const double halfDiagonal = std::sqrt(static_cast<double>(kW) * kW + static_cast<double>(kH) * kH) / 2.0;
+  return halfDiagonal * cfg.scale / 3600.0 * 1.05 + 0.05;
+}
+
+std::string CatalogPath(const Config &cfg) {
+  std::string where = cfg.catalog;
+  if (where.empty()) {
+    // The deeper Tycho-2 index gives a star density that varies as the real
+    // sky's does; the solving indexes hold an even spread.
+    const char *deep = "/usr/share/astrometry/index-tycho2-07.littleendian.fits";
+    where = access(deep, R_OK) == 0 ? deep : "/usr/share/astrometry/index-tycho2-10.littleendian.fits";
+  }
+  struct stat st;
+  if (stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::vector<astro::IndexFile> found = astro::FindIndexFiles(where);
+    const astro::IndexFile *best = nullptr;
+    for (const astro::IndexFile &f : found)
+      if (best == nullptr || f.stars > best->stars) best = &f;
+    return best != nullptr ? best->path : "";
+  }
+  return where;
+}
+
+bool LoadCatalogStars(Config *cfg, const std::string &cacheDir, std::string *error) {
+  cfg->catalogStars.clear();
+  if (!cfg->realSky) return true;
+  const std::string catalog = CatalogPath(*cfg);
+  if (catalog.empty() || access(catalog.c_str(), R_OK) != 0) {
+    *error = "no star catalogue: " + (catalog.empty() ? cfg->catalog + " holds no index file" : catalog + " cannot be read");
+    return false;
+  }
+  if (!MakeDirs(cacheDir)) {
+    *error = "cannot create " + cacheDir + ": " + std::strerror(errno);
+    return false;
+  }
+  // One query per pointing: the name holds what the query depends on.
+  const double radius = CatalogRadius(*cfg);
+  char key[512];
+  snprintf(key, sizeof key, "%s|%.9f|%.9f|%.6f", catalog.c_str(), cfg->ra, cfg->dec, radius);
+  uint64_t h = 1469598103934665603ull;
+  for (const char *p = key; *p != '\0'; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  char name[64];
+  snprintf(name, sizeof name, "/stars_%016llx.fits", static_cast<unsigned long long>(h));
+  const std::string cached = cacheDir + name;
+  struct stat st;
+  if (stat(cached.c_str(), &st) != 0) {
+    const std::string tmp = cached + ".tmp." + std::to_string(getpid());
+    if (!astro::QueryCatalog(catalog, cfg->ra, cfg->dec, radius, tmp, error)) {
+      unlink(tmp.c_str());
+      return false;
+    }
+    if (rename(tmp.c_str(), cached.c_str()) != 0) {
+      *error = cached + ": " + std::strerror(errno);
+      unlink(tmp.c_str());
+      return false;
+    }
+  }
+  std::vector<astro::CatalogStar> stars;
+  if (!astro::ReadCatalog(cached, &stars, error)) return false;
+  for (const astro::CatalogStar &c : stars) cfg->catalogStars.push_back({c.ra, c.dec, c.mag});
+  return true;
 }
 
 bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::string *error) {
@@ -642,6 +793,10 @@ int RunCapture(const Options &opts, const std::string &root) {
     fprintf(stderr, "morlith: cannot create %s: %s\n", varDir.c_str(), std::strerror(errno));
     return 1;
   }
+  if (!LoadCatalogStars(&cfg, varDir + "/catalog", &why)) {
+    fprintf(stderr, "morlith: real sky: %s\n", why.c_str());
+    return 2;
+  }
   const uint32_t capture = ReadCaptureCounter(root);
   std::vector<Star> truth;
   std::vector<uint16_t> frame = Render(cfg, capture, static_cast<uint32_t>(opts.exposureMs), &truth);
@@ -680,6 +835,10 @@ int RunStream(const Options &opts, const std::string &root, const std::atomic<bo
   if (!MakeDirs(streamDir)) {
     fprintf(stderr, "morlith: cannot create %s: %s\n", streamDir.c_str(), std::strerror(errno));
     return 1;
+  }
+  if (cfg.streamFrames && !LoadCatalogStars(&cfg, root + "/var/morlith/catalog", &why)) {
+    fprintf(stderr, "morlith: real sky: %s\n", why.c_str());
+    return 2;
   }
   const std::string pidPath = root + "/var/morlith/stream.pid";
   WriteFileAtomic(pidPath, std::to_string(getpid()) + "\n", &why);

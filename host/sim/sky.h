@@ -32,6 +32,21 @@
 //                          ROOT/var/morlith/stream/latest.bin
 //   star X Y FLUX          an explicit star: frame column and row (a pixel's
 //                          centre has integer coordinates), ADU per second
+//   ra = 83.8              a real sky: where the optical axis (the frame
+//   dec = -5.4             centre, 639.5 479.5) points, degrees; both or none
+//   roll = 0               position angle of the frame's up direction (row 0),
+//                          north through east, degrees
+//   scale = 20             arcseconds per pixel
+//   catalog = PATH         index file, or a directory of them (the one with
+//                          the most stars is used); default the installed
+//                          Tycho-2 index 4107, else 4110
+//   mirror = 0             1: the frame is mirrored left to right
+// A real sky takes its stars from the catalogue (query-starkd, once per
+// pointing, cached in ROOT/var/morlith/catalog/), projects them with a
+// gnomonic projection (not mirrored: at roll 0 north is up and east to the
+// left, as the sky looks from below) and draws them with the flux of their
+// MAG_VT magnitude through zero_point; random field stars are then off
+// unless "stars" is given.
 // Field stars are placed from the seed over the whole frame and wrap round
 // its edges as they drift; explicit stars drift without wrapping and are
 // left out (of frame and truth) once wholly outside.
@@ -39,6 +54,9 @@
 // Truth file (ROOT/var/morlith/truth_%04d.csv): a header line "x,y,flux",
 // then one line per star drawn, "%.4f,%.4f,%.3f": column, row, and the
 // star's total signal in ADU for this exposure (before noise and clipping).
+// A real sky's truth has the header "x,y,flux,ra,dec,mag", and its catalogue
+// stars add ",%.8f,%.8f,%.3f" (degrees, MAG_VT); other stars leave the three
+// fields empty.
 #pragma once
 
 #include <atomic>
@@ -55,6 +73,14 @@ enum class Psf { kGaussian, kMoffat };
 struct Star {
   double x = 0, y = 0;  // frame coordinates
   double flux = 0;      // ADU per second (ADU for one exposure in a truth)
+  bool celestial = false;   // a catalogue star: ra, dec and mag hold
+  double ra = 0, dec = 0;   // degrees
+  double mag = 0;           // MAG_VT
+};
+
+// A star of the catalogue, before projection.
+struct SkyStar {
+  double ra = 0, dec = 0, mag = 0;
 };
 
 struct Config {
@@ -80,6 +106,14 @@ struct Config {
   bool realtime = false;
   bool streamFrames = false;
   std::vector<Star> explicitStars;
+  // A real sky (ra and dec given).
+  bool realSky = false;
+  bool raGiven = false, decGiven = false;
+  double ra = 0, dec = 0, roll = 0;
+  double scale = 20.0;
+  std::string catalog;
+  bool mirror = false;
+  std::vector<SkyStar> catalogStars;  // filled by LoadCatalogStars
 };
 
 // Parses a sky file's text on top of the defaults. On a bad line returns
@@ -87,6 +121,18 @@ struct Config {
 bool ParseConfig(const std::string &text, Config *cfg, std::string *error);
 // Reads a sky file; a missing file gives the defaults.
 bool LoadConfig(const std::string &path, Config *cfg, std::string *error);
+
+// The catalogue a real sky uses: cfg.catalog (the index file with the most
+// stars when it names a directory), else the installed default.
+std::string CatalogPath(const Config &cfg);
+// Radius, degrees, of the circle about the axis that holds the frame.
+double CatalogRadius(const Config &cfg);
+// Fills cfg->catalogStars for a real sky from the catalogue, through a cache
+// of one query per pointing in cacheDir. Nothing to do for a synthetic sky.
+bool LoadCatalogStars(Config *cfg, const std::string &cacheDir, std::string *error);
+// Frame position of a sky position (gnomonic projection, roll, mirror);
+// false when it lies behind the plane.
+bool ProjectStar(const Config &cfg, double ra, double dec, double *x, double *y);
 
 struct HotPixel {
   int x = 0, y = 0;

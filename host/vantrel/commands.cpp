@@ -2,6 +2,8 @@
 // table.
 #include "commands.h"
 
+#include "astro_cmds.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -289,18 +291,25 @@ int CmdPlate(Session &s, Args &a) {
   bool csv = a.Flag("--csv");
   if (a.Flag("--json")) s.json = true;
   if (csv && s.json) return s.Usage("--csv and --json exclude each other");
+  AstroArgs astroArgs;
+  if (!TakeAstroArgs(s, a, astroArgs)) return s.Failed();
   if (!a.Finish(s, 0)) return s.Failed();
   std::vector<Star> stars;
   if (!DoPlate(s, stars)) return s.Failed();
+  Json j = Base(s);
+  std::string astroText;
+  if (astroArgs.Any()) {
+    const int rc = FinishAstro(s, astroArgs, stars, -1, -1, j, astroText);
+    if (rc != kExitOk) return rc;
+  }
   if (csv) {
     printf("index,x,y\n");
     for (size_t i = 0; i < stars.size(); ++i)
       printf("%zu,%s,%s\n", i + 1, JsonReal(stars[i].x).c_str(), JsonReal(stars[i].y).c_str());
     return kExitOk;
   }
-  Json j = Base(s);
   j.Num("plate_count", static_cast<long long>(stars.size())).Raw("plate", StarsJson(stars));
-  return s.Done(j, std::to_string(stars.size()) + " stars\n" + StarsTable(stars));
+  return s.Done(j, std::to_string(stars.size()) + " stars\n" + StarsTable(stars) + astroText);
 }
 
 // Whether `path` can be written: its directory exists and is writable, and
@@ -337,6 +346,8 @@ int CmdSubframe(Session &s, Args &a) {
     if (!ok) return s.Usage("-o needs a file name");
     outFile = o[0];
   }
+  SubframePicture picture;
+  if (!TakeSubframePicture(s, a, picture)) return s.Failed();
   if (!a.Finish(s, 4)) return s.Failed();
   const auto &w = a.All();
   if (w.size() != 4) return s.Usage("subframe needs X Y W H");
@@ -379,11 +390,14 @@ int CmdSubframe(Session &s, Args &a) {
   std::string pxJson = "[";
   for (size_t i = 0; i < px.size(); ++i) pxJson += (i ? "," : "") + std::to_string(px[i]);
   j.Raw("pixels", pxJson + "]");
+  std::string pictureText;
+  const int pictureRc = WriteSubframePicture(s, picture, px, width, height, j, pictureText);
+  if (pictureRc != kExitOk) return pictureRc;
   char head[160];
   snprintf(head, sizeof head, "subframe at %lld,%lld: %lld x %lld pixels, %zu bytes%s\n", v[0], v[1], width, height,
            block.size(), outFile.empty() ? "" : (" written to " + outFile).c_str());
-  std::string text = head + note;
-  if (outFile.empty() && width > 0) {
+  std::string text = head + note + pictureText;
+  if (outFile.empty() && picture.png.empty() && width > 0) {
     for (size_t i = 0; i < px.size(); ++i) {
       char cell[12];
       snprintf(cell, sizeof cell, "%6u", px[i]);
@@ -397,6 +411,8 @@ int CmdSubframe(Session &s, Args &a) {
 int CmdAlign(Session &s, Args &a) {
   CaptureArgs c;
   if (!ParseCaptureArgs(s, a, c)) return s.Failed();
+  AstroArgs astroArgs;
+  if (!TakeAstroArgs(s, a, astroArgs)) return s.Failed();
   if (!a.Finish(s, 0)) return s.Failed();
   long long index = c.index < 0 ? 0 : c.index;
   std::string steps = "[";
@@ -427,8 +443,15 @@ int CmdAlign(Session &s, Args &a) {
   Json j = Base(s);
   j.Num("index", index).Num("exposure_ms", EffectiveExposure(c.exposure)).Raw("steps", steps + "]");
   j.Num("plate_count", static_cast<long long>(stars.size())).Raw("plate", StarsJson(stars));
+  std::string astroText;
+  if (astroArgs.Any()) {
+    t = vlink::NowMs();
+    const int rc = FinishAstro(s, astroArgs, stars, EffectiveExposure(c.exposure), index, j, astroText);
+    if (rc != kExitOk) return rc;
+    if (astroArgs.request.solve) step("solve", vlink::NowMs() - t, "plate solved");
+  }
   if (s.json) return s.Done(j, "");
-  fputs(StarsTable(stars).c_str(), stdout);
+  fputs((StarsTable(stars) + astroText).c_str(), stdout);
   return kExitOk;
 }
 
@@ -584,21 +607,27 @@ std::vector<Command> CoreCommands() {
        "--qa ...  a quality and focus test on image 0 with these seven byte values;\n"
        "          `vantrel result` then gives R1 and R2 in tenths of a pixel.\n",
        CmdProcess},
-      {"plate", "[--csv|--json]", "the plate list of the last processing run",
+      {"plate", "[--csv|--json] [--xylist F] [--frame FILE --fits F --png F] [--solve]",
+       "the plate list of the last processing run",
        "Positions are 0-based pixel coordinates: x the column, y the row; a star\n"
        "symmetric about pixel (c, r) lies at (c, r). Stars are numbered from 1 in the\n"
        "table and in the CSV (header line: index,x,y). --json gives\n"
-       "{\"plate_count\": N, \"plate\": [{\"x\": .., \"y\": ..}, ...]}.\n",
+       "{\"plate_count\": N, \"plate\": [{\"x\": .., \"y\": ..}, ...]}.\n"
+       "The plate files, pictures and solving options are those of `vantrel help solve`.\n",
        CmdPlate},
-      {"subframe", "X Y W H [-o FILE]", "pixels of image 0 (at most 61 x 61)",
+      {"subframe", "X Y W H [-o FILE] [--png FILE [--zoom N]]", "pixels of image 0 (at most 61 x 61)",
        "X Y is the top left pixel (column, row, 0-based), W H the size. The device\n"
        "sends at most 61 x 61 pixels and 0 for pixels outside the 1280 x 960 frame;\n"
        "the tool warns when either applies. -o FILE writes the raw 16-bit\n"
-       "little-endian pixels, row by row; the file is checked before the request.\n",
+       "little-endian pixels, row by row; the file is checked before the request.\n"
+       "--png FILE writes them as a picture, each pixel N x N (--zoom, default 8).\n",
        CmdSubframe},
-      {"align", "[-e MS] [-n INDEX]", "capture, process and plate, timed",
+      {"align", "[-e MS] [-n INDEX] [--solve [--scale ARCSEC]] [--frame FILE --png F ...]",
+       "capture, process and plate, timed",
        "Runs capture (-e, -n as there), process and plate in turn. --json gives the\n"
-       "steps and the plate with the keys of `plate --json`.\n",
+       "steps and the plate with the keys of `plate --json`. --solve solves the plate\n"
+       "as `vantrel solve` does (and its keys join the JSON); the other options of\n"
+       "`vantrel help solve` write plate files and pictures of the frame.\n",
        CmdAlign},
       {"centerref", "get [INDEX] | set X Y [INDEX]", "centre reference 0..2 (default 0)", "", CmdCenterRef},
       {"reset", "", "reset the device's modes and status", "", CmdReset},
@@ -618,6 +647,7 @@ const std::vector<Command> &AllCommands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v = CoreCommands();
     // Commands from other files are appended here.
+    for (const Command &c : AstroCommands()) v.push_back(c);
     return v;
   }();
   return all;

@@ -1218,9 +1218,9 @@ void Soak::CheckBoard(const char *when) {
          " zombies) between requests" + at);
     return;
   }
-  // Right after a reply the device still drives its bus lines, each through
-  // a sysfs file opened and closed again: one look can catch that file open.
-  // A leak stays; a file in use is closed within a few milliseconds.
+  // A reply can reach us while the device still closes a GPIO value file
+  // after its send: a count that differs once is sampled again, and only a
+  // count that stays different is a leak.
   for (int tries = 0; s.alive && first_.fds >= 0 && s.fds != first_.fds && tries < 50; tries++) {
     usleep(10000);
     s = Sample();

@@ -24,6 +24,8 @@ const char *OpName(Op op) {
     case Op::Rename: return "rename";
     case Op::SyncDir: return "sync-dir";
     case Op::Remove: return "remove";
+    case Op::Seek: return "seek";
+    case Op::Tell: return "tell";
   }
   return "?";
 }
@@ -40,7 +42,7 @@ bool ReadWhole(const std::string &path, std::string *out) {
 }  // namespace
 
 FaultFs::FaultFs() {
-  ops_ = {DoOpen, DoRead, DoWrite, DoFlush, DoSync, DoClose, DoRename, DoSyncDir, DoRemove};
+  ops_ = {DoOpen, DoRead, DoWrite, DoFlush, DoSync, DoClose, DoRename, DoSyncDir, DoRemove, DoSeek, DoTell};
   active_ = this;
   Eeprom_FileOpsSet(&ops_);
 }
@@ -179,6 +181,16 @@ int FaultFs::DoRemove(const char *path) {
   if (fs->Fails(Op::Remove)) return -1;
   fs->dirty_.erase(path);
   return std::remove(path);
+}
+
+int FaultFs::DoSeek(FILE *f, long offset, int whence) {
+  if (active_->Fails(Op::Seek)) return -1;
+  return std::fseek(f, offset, whence);
+}
+
+long FaultFs::DoTell(FILE *f) {
+  if (active_->Fails(Op::Tell)) return -1;
+  return std::ftell(f);
 }
 
 }  // namespace eep

@@ -22,7 +22,7 @@
 
 namespace eep {
 
-enum class Op { Open, OpenWrite, Read, Write, Flush, Sync, Close, Rename, SyncDir, Remove };
+enum class Op { Open, OpenWrite, Read, Write, Flush, Sync, Close, Rename, SyncDir, Remove, Seek, Tell };
 const char *OpName(Op op);
 
 class FaultFs {
@@ -57,6 +57,8 @@ class FaultFs {
   static int DoRename(const char *from, const char *to);
   static int DoSyncDir(const char *dirPath);
   static int DoRemove(const char *path);
+  static int DoSeek(FILE *f, long offset, int whence);
+  static long DoTell(FILE *f);
 
   struct PendingRename {
     std::string to;

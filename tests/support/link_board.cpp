@@ -24,20 +24,13 @@ LinkBoard::LinkBoard() {
   }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-  BspUartFdSL = sv[0];
+  Bsp_UartAttach(sv[0]);
   peer = sv[1];
-  memset(&AuxRxs, 0, sizeof AuxRxs);
-  memset(&AuxTxs, 0, sizeof AuxTxs);
-  StealthB = HaveTxSomB = 0;
-  GlobalCountUL = 0;
-  AuxInStateUT = 0;
-  AuxInParseResetB = 0;
-  AuxAisStatusUB = 0x01;
+  Aux_ResetState();
 }
 
 LinkBoard::~LinkBoard() {
-  if (BspUartFdSL >= 0) close(BspUartFdSL);
-  BspUartFdSL = -1;
+  Bsp_UartAttach(-1);
   if (peer >= 0) close(peer);
 }
 

@@ -1,5 +1,6 @@
 // background_test.cpp - background estimate (sliding-histogram percentile per
 // 3 x 3 block) and its removal.
+#include <cmath>
 #include <algorithm>
 #include <vector>
 
@@ -324,3 +325,137 @@ TEST_F(BackgroundTest, AbortEndsTheEstimationAfterTheCurrentColumnOfBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The estimate as plainly defined: per column of blocks a fresh histogram of
+// the clamped samples, the rows entering and leaving one at a time, and each
+// block's value searched from lo on.
+std::vector<uint16_t> ReferenceEstimate(const std::vector<uint16_t> &in, int32_t radius, float percent,
+                                        int32_t lo, int32_t hi) {
+  std::vector<uint16_t> est(in.size(), 0);
+  std::vector<int32_t> h(4096);
+  auto at = [&](int64_t c, int64_t r) {
+    const int32_t v = in[size_t(r) * 1280 + size_t(c)];
+    return v < lo ? lo : (v > hi ? hi : v);
+  };
+  for (int32_t x = 0; x <= 1278; x += 3) {
+    std::fill(h.begin(), h.end(), 0);
+    int64_t n = 0;
+    int64_t c0 = int64_t(x) - radius;
+    if (c0 < 0) c0 += 3 * ((-c0 + 2) / 3);
+    const int64_t c1 = std::min<int64_t>(1278, int64_t(x) + radius);
+    auto row = [&](int64_t r, int d) {
+      for (int64_t c = c0; c <= c1; c += 3) {
+        h[size_t(at(c, r))] += d;
+        n += d;
+      }
+    };
+    auto find = [&] {
+      const double t = double(float(n) * percent / 100.0f);
+      const int64_t target = std::isnan(t) ? 0 : int64_t(t);
+      int64_t v = lo - 1, sum = 0;
+      while (sum < target && v < hi) {
+        ++v;
+        sum += std::max(0, h[size_t(v)]);
+      }
+      return uint16_t(v);
+    };
+    auto put = [&](int32_t r0, int32_t r1, uint16_t m) {
+      for (int32_t r = r0; r <= std::min(r1, 958); r++)
+        for (int32_t c = x; c <= std::min(x + 2, 1278); c++) est[size_t(r) * 1280 + size_t(c)] = m;
+    };
+    for (int64_t r = 1; r <= radius && r <= 958; r += 3) row(r, 1);
+    put(0, 2, find());
+    for (int32_t y = 2; y <= 956; y += 3) {
+      if (y - radius >= 0 && y - radius <= 958) row(y - radius, -1);
+      if (y + radius >= 0 && y + radius <= 958) row(y + radius, 1);
+      put(y, y + 2, find());
+    }
+  }
+  return est;
+}
+
+// lo and hi as the estimate bounds them (the console does not show them):
+// the trimmed ends of the global grid's histogram.
+void Bounds(const std::vector<uint16_t> &in, int32_t *lo, int32_t *hi) {
+  std::vector<int32_t> h(4096, 0);
+  int32_t mn = 4095, mx = 0;
+  for (int32_t r = 0; r <= 957; r += 3)
+    for (int32_t c = 0; c <= 1278; c += 3) {
+      const int32_t v = in[size_t(r) * 1280 + size_t(c)];
+      if (v > 4095) {
+        h[4095]++;
+      } else {
+        h[size_t(v)]++;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+      }
+    }
+  int32_t sum = 0;
+  for (*lo = mn; (sum += h[size_t(*lo)]) <= 272; ++*lo) {
+  }
+  sum = 0;
+  for (*hi = mx; (sum += h[size_t(*hi)]) <= 272; --*hi) {
+  }
+}
+
+int32_t gAbortColumn = -1;
+void AbortAfterColumn(uint32_t stage, int32_t pos) {
+  if (stage == STX_STAGE_BACKGROUND && pos == gAbortColumn) Stx_AbortProcessing();
+}
+
+}  // namespace
+
+// The estimate takes its samples from a clamped plane and writes the blocks
+// through a table, both inside the work frame: for every residue of the
+// radius, small and huge radii and sky values beyond both bounds, the result
+// is the plain definition's, and the frame's last column and row are kept.
+TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionForEveryRadius) {
+  StxRng rng(17);
+  for (int32_t y = 0; y < 960; y++)
+    for (int32_t x = 0; x < 1280; x++) {
+      int32_t v = 300 + x / 8 + y / 16 + int32_t(rng.Next() % 40);
+      const uint64_t k = rng.Next() % 1000;
+      if (k == 0) v = 4000 + int32_t(rng.Next() % 60000);  // far above hi, 4096 and up included
+      if (k == 1) v = int32_t(rng.Next() % 50);            // below lo
+      b.At(x, y) = uint16_t(v);
+    }
+  int32_t lo = 0, hi = 0;
+  Bounds(b.in, &lo, &hi);
+  ASSERT_LT(lo, hi);
+  for (int32_t radius : {30, 29, 31, 2, 0, 1000}) {
+    SCOPED_TRACE(radius);
+    std::fill(b.out.begin(), b.out.end(), kSentinel);
+    const std::string con = Estimate(radius, radius == 29 ? 37.5f : 50.0f);
+    EXPECT_EQ(con, StxBar(kEstLabel));
+    const std::vector<uint16_t> want = ReferenceEstimate(b.in, radius, radius == 29 ? 37.5f : 50.0f, lo, hi);
+    size_t wrong = 0;
+    for (int32_t y = 0; y <= 958; y++)
+      for (int32_t x = 0; x <= 1278; x++)
+        if (Est(x, y) != want[size_t(y) * 1280 + size_t(x)] && wrong++ < 5)
+          ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y) << " != " << want[size_t(y) * 1280 + size_t(x)];
+    EXPECT_EQ(wrong, 0u);
+    for (int32_t y = 0; y < 960; y++) ASSERT_EQ(Est(1279, y), kSentinel) << y;
+    for (int32_t x = 0; x < 1280; x++) ASSERT_EQ(Est(x, 959), kSentinel) << x;
+  }
+}
+
+// An abort requested after a column of blocks (from the stage hook) leaves
+// the estimate of every column done, and the last column and row alone.
+TEST_F(BackgroundTest, AbortFromTheHookKeepsTheColumnsDone) {
+  StxRng rng(4);
+  for (uint16_t &v : b.in) v = uint16_t(500 + rng.Next() % 30);
+  Estimate();
+  const std::vector<uint16_t> full = b.out;
+  std::fill(b.out.begin(), b.out.end(), kSentinel);
+  gAbortColumn = 300;
+  Stx_SetStageHook(AbortAfterColumn);
+  const std::string con = Estimate();
+  Stx_SetStageHook(nullptr);
+  EXPECT_EQ(con.find(" Done."), std::string::npos);
+  for (int32_t y = 0; y <= 958; y++)
+    for (int32_t x = 0; x <= 302; x++) ASSERT_EQ(Est(x, y), full[size_t(y) * 1280 + size_t(x)]) << x << "," << y;
+  for (int32_t y = 0; y < 960; y++) ASSERT_EQ(Est(1279, y), kSentinel) << y;
+  for (int32_t x = 0; x < 1280; x++) ASSERT_EQ(Est(x, 959), kSentinel) << x;
+}

@@ -390,3 +390,50 @@ TEST_F(DetectTest, AbortIsSeenOnceMoreAfterTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+int gFindCalls = 0;
+int gAbortOnCall = -1;
+void AbortOnFindColumn(uint32_t stage, int32_t pos) {
+  if (stage == STX_STAGE_FINDSTARS && pos == 300 && ++gFindCalls == gAbortOnCall) Stx_AbortProcessing();
+}
+
+}  // namespace
+
+// On a quiet sky every attempt has the same threshold (the mean + 4), so the
+// later attempts replay the first scan instead of scanning again: the same
+// console and label map, and an abort from the hook is seen where a scan
+// sees it, after the next region's search.
+TEST_F(DetectTest, AttemptsAtTheSameThresholdReplayTheScan) {
+  b.Fill(0);
+  for (int32_t x : {100, 500, 900}) b.At(x, 300) = 10;  // three regions of one pixel, off the sigma grid
+  const std::string con = Extract();
+  EXPECT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_NOSIGMA));
+  const std::string scan = std::string(kFindLabel) + "\nThreshold: 4.0\n" + std::string(24, '*') +
+                           " Done.\n  Num Regions: 3\n";
+  EXPECT_EQ(StxCount(con, scan), 5u) << con;
+  EXPECT_EQ(b.Lab(100, 300), 1);
+  EXPECT_EQ(b.Lab(500, 300), 2);
+  EXPECT_EQ(b.Lab(900, 300), 3);
+  size_t labelled = 0;
+  for (uint16_t l : b.out) labelled += l != 0;
+  EXPECT_EQ(labelled, 3u);
+
+  // An abort requested after column 300 of the third attempt (a replay) is
+  // seen after the region search in column 500: the bar stops at column 499.
+  for (int call : {1, 3}) {
+    SCOPED_TRACE(call);
+    gFindCalls = 0;
+    gAbortOnCall = call;
+    Stx_Init();
+    Stx_SetStageHook(AbortOnFindColumn);
+    const std::string cut = Extract();
+    Stx_SetStageHook(nullptr);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(StxCount(cut, "  Num Regions: 3\n"), size_t(call - 1));
+    const std::string tail = std::string(kFindLabel) + "\nThreshold: 4.0\n" + std::string(9, '*');
+    ASSERT_GE(cut.size(), tail.size());
+    EXPECT_EQ(cut.substr(cut.size() - tail.size()), tail) << cut.substr(cut.size() - 200);
+  }
+}

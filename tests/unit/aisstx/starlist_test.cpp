@@ -279,3 +279,103 @@ TEST_F(StarListTest, SwapExchangesWholeRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The star list as the plain definition builds it: every labelled pixel of
+// the working area, column by column and rows ascending, into the record of
+// its label's star number; labels of one pixel are not stars.
+std::vector<StarRec> ReferenceStars(const StxRunBuffers &b, float background) {
+  std::vector<uint32_t> counts(STX_STARS_MAX, 0);
+  for (int32_t y = 0; y <= 958; y++)
+    for (int32_t x = 0; x <= 1278; x++) {
+      const uint16_t l = b.out[size_t(y) * 1280 + size_t(x)];
+      if (l != 0 && l < STX_STARS_MAX) counts[l] = (counts[l] + 1) & 0xFFFF;
+    }
+  std::vector<int32_t> star(STX_STARS_MAX, 0);
+  int32_t stars = 0;
+  for (int32_t l = 0; l < STX_STARS_MAX; l++)
+    if (counts[size_t(l)] > 1) star[size_t(l)] = ++stars;
+  std::vector<StarRec> recs(size_t(stars) + 1);
+  for (StarRec &r : recs) memset(&r, 0, sizeof r);
+  for (int32_t x = 0; x <= 1278; x++)
+    for (int32_t y = 0; y <= 958; y++) {
+      const size_t i = size_t(y) * 1280 + size_t(x);
+      const uint16_t l = b.out[i];
+      if (l == 0 || l >= STX_STARS_MAX || star[l] == 0) continue;
+      StarRec &st = recs[size_t(star[l])];
+      const float v = float(b.in[i]) - background;
+      const float fx = float(x), fy = float(y);
+      st.total += v;
+      st.n += 1;
+      st.sumX += v * fx;
+      st.sumY += v * fy;
+      st.varX += (v * fx) * fx;
+      st.varY += (v * fy) * fy;
+    }
+  return recs;
+}
+
+}  // namespace
+
+// Each star walks its own bounding box; the sums must be those of the walk
+// over the whole frame in column order, whatever the regions' shapes (here
+// L shapes, diagonals, interleaved boxes, the last column and row of the
+// working area, and labels beyond the table). Boxes that together cover more
+// than the frame take the whole-frame walk instead; both give the same bits.
+TEST_F(StarListTest, BoxWalkAndFrameWalkGiveTheSumsOfTheColumnOrder) {
+  struct Layout {
+    const char *name;
+    int diagonals;  // long diagonal regions: their boxes cover the frame
+  };
+  for (const Layout &lay : {Layout{"boxes", 0}, Layout{"frame walk", 3}}) {
+    SCOPED_TRACE(lay.name);
+    b.Fill(0);
+    std::fill(b.out.begin(), b.out.end(), uint16_t(0));
+    StxRng rng(21);
+    uint16_t label = 1;
+    // Random L shapes and blobs, overlapping boxes.
+    for (int k = 0; k < 300; k++, label++) {
+      const int32_t x = int32_t(rng.Next() % 1270), y = int32_t(rng.Next() % 950);
+      const int32_t w = 1 + int32_t(rng.Next() % 8), h = 1 + int32_t(rng.Next() % 8);
+      for (int32_t i = 0; i <= w; i++) Put(x + i, y, label, uint16_t(100 + rng.Next() % 3000));
+      for (int32_t j = 0; j <= h; j++) Put(x, y + j, label, uint16_t(100 + rng.Next() % 3000));
+    }
+    // The working area's last column and row, and what lies beyond them.
+    for (int32_t y = 500; y <= 958; y++) Put(1278, y, label, uint16_t(200 + y));
+    for (int32_t x = 1000; x <= 1278; x++) Put(x, 958, label, uint16_t(300 + x));
+    label++;
+    for (int32_t y = 0; y < 960; y++) Put(1279, y, label, 999);  // outside: not counted
+    for (int32_t x = 0; x < 1280; x++) Put(x, 959, label, 999);
+    label++;
+    Put(10, 10, 30000, 500);  // beyond the table
+    Put(10, 11, 30000, 500);
+    for (int d = 0; d < lay.diagonals; d++, label++)
+      for (int32_t i = 0; i < 950; i++) Put(5 + i + 300 * d > 1278 ? 1278 : 5 + i + 300 * d, i, label, 150);
+    const std::vector<StarRec> want = ReferenceStars(b, 100.0f);
+    const std::string con = Create(100.0f);
+    char initial[64];
+    snprintf(initial, sizeof initial, "  Initial Stars: %d\n", int(want.size() - 1));
+    ASSERT_NE(con.find(initial), std::string::npos) << con.substr(0, 300);
+    // The records the list sorted (and culled: a culled star's count reads
+    // 1): find each reference star by the bits of its total and sums, and
+    // its centroid, which the list computed from them.
+    for (size_t s = 1; s < want.size(); s++) {
+      const StarRec &w = want[s];
+      const float wx = w.sumX / w.total, wy = w.sumY / w.total;
+      bool found = false;
+      for (size_t k = 1; k < want.size() && !found; k++) {
+        const StarRec &r = StarList[k];
+        found = (r.n == w.n || r.n == 1) && memcmp(&r.total, &w.total, 4) == 0 &&
+                memcmp(&r.sumX, &w.sumX, 4) == 0 && memcmp(&r.sumY, &w.sumY, 4) == 0 &&
+                memcmp(&r.x, &wx, 4) == 0 && memcmp(&r.y, &wy, 4) == 0;
+      }
+      EXPECT_TRUE(found) << "star " << s << " n=" << w.n << " total=" << w.total;
+    }
+    // Nothing of the boxes is left behind the list's stars.
+    for (int32_t k = int32_t(want.size()); k < STX_STARS_MAX; k++) {
+      static const StarRec zero{};
+      ASSERT_EQ(memcmp(&StarList[k], &zero, sizeof zero), 0) << "record " << k;
+    }
+  }
+}

@@ -3,6 +3,8 @@
 // the identity, status, no-op and unlisted commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,12 +132,11 @@ TEST(AuxInScan, OversizePacketLongerThanTheRing) {
 struct Monitor : LinkBoard {
   Monitor() {
     std::string out = Capture([] { Aux_Init(); });
-    // Aux_Init opens the (absent) port; put our socket pair back in its place.
-    BspUartFdSL = -1;
+    // Aux_Init opens the (absent) port; put a socket pair in its place.
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     close(peer);
-    BspUartFdSL = sv[0];
+    Bsp_UartAttach(sv[0]);
     peer = sv[1];
     initOut = out;
   }
@@ -156,6 +157,36 @@ TEST(AuxMon, InitSetsTheMonitorState) {
   EXPECT_EQ(AuxInParseTmrSt.period, 1000u);
   EXPECT_EQ(AuxInParseTmrSt.id, 0u);
   EXPECT_EQ(AuxDbgB | AuxUsbConnectedB | AuxUsbLiveB | AuxTurboB, 0u);
+}
+
+TEST(AuxMon, ResetStateRestoresStartUpWithoutTouchingThePort) {
+  LinkBoard board;
+  const int port = BspUartFdSL;
+  // A monitor mid-way: modes on, a packet half parsed, bytes in both rings.
+  AuxDbgB = AuxUsbConnectedB = AuxUsbLiveB = AuxTurboB = 1;
+  AuxAisStatusUB = 0x1F;
+  AuxLastImageIdxUT = 4;
+  AuxInStateUT = AUXIN_DATA;
+  AuxInParseResetB = 1;
+  AuxRing_Adj(AuxRxs, 5);
+  AuxRing_Adj(AuxTxs, 3);
+  StealthB = HaveTxSomB = 1;
+  std::string out = Capture([] { Aux_ResetState(); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(BspUartFdSL, port);
+  EXPECT_NE(fcntl(port, F_GETFD), -1);
+  EXPECT_EQ(AuxAisStatusUB, 0x01);
+  EXPECT_EQ(AuxLastImageIdxUT, 999u);
+  EXPECT_EQ(AuxInStateUT | AuxInParseResetB, 0u);
+  EXPECT_EQ(AuxDbgB | AuxUsbConnectedB | AuxUsbLiveB | AuxTurboB, 0u);
+  EXPECT_EQ(AuxSerial_RxGetCnt() + AuxSerial_TxGetCnt(), 0u);
+  EXPECT_EQ(AuxRxs.pending | AuxTxs.pending | StealthB | HaveTxSomB, 0u);
+  EXPECT_EQ(AuxInParseTmrSt.callback, &AuxIn_ParseTimeout);
+  // The next packet is parsed from the start.
+  board.send(Packet(0x20, 0xB4, 0x05));
+  vtest::WaitDevice();
+  Capture([] { Aux_Mon(); });
+  EXPECT_EQ(Hex(board.drain()), "3B 04 B4 20 05 01 22");
 }
 
 struct ReplyCase {

@@ -3,6 +3,8 @@
 // log their calls in a temporary board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,12 +51,7 @@ struct Board : LinkBoard {
                true);
     root.make("mnt/loop/");
     setenv("PATH", (root.path() + "/bin:" + savedPath).c_str(), 1);
-    Capture([] { Aux_Init(); });
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    close(peer);
-    BspUartFdSL = sv[0];
-    peer = sv[1];
+    Capture([] { Aux_ResetState(); });
     memset(&EepromConfigSt, 0, sizeof EepromConfigSt);
   }
   ~Board() { setenv("PATH", savedPath.c_str(), 1); }
@@ -64,6 +61,17 @@ struct Board : LinkBoard {
     send(request);
     vtest::WaitDevice();
     return Capture([] { Aux_Mon(); });
+  }
+  // The log once it holds `lines` lines (or after 5 s): the live preview's
+  // capture program runs in the background and logs when it gets to it.
+  std::string logOf(size_t lines) const {
+    std::string l;
+    for (int i = 0; i < 500; i++) {
+      l = log();
+      if (static_cast<size_t>(std::count(l.begin(), l.end(), '\n')) >= lines) break;
+      usleep(10000);
+    }
+    return l;
   }
   std::string log() const {
     std::string l = root.read("commands.log");
@@ -298,11 +306,11 @@ TEST(Maintenance, DebugQueryAndSetWithHouseCleaning) {
 TEST(Maintenance, LiveAndUsbSwitchEachOtherOff) {
   Board b;
   b.ask(Packet(0x20, 0xB4, 0xF5, {1}));
-  EXPECT_EQ(b.log(), "setup_net.sh \nmorlith -c 9999 -p 1 -e 1000\n");
+  EXPECT_EQ(b.logOf(2), "setup_net.sh \nmorlith -c 9999 -p 1 -e 1000\n");
   EXPECT_EQ(Hex(Data(b.drain())), "01");
   b.root.write("commands.log", "");
   b.ask(Packet(0x20, 0xB4, 0xF5, {1, 0x01, 0xF4}));
-  EXPECT_EQ(b.log(), "setup_net.sh \nmorlith -c 9999 -p 1 -e 500\n");
+  EXPECT_EQ(b.logOf(2), "setup_net.sh \nmorlith -c 9999 -p 1 -e 500\n");
   b.drain();
   b.ask(Packet(0x20, 0xB4, 0xF5));
   EXPECT_EQ(Hex(Data(b.drain())), "01");
@@ -317,7 +325,7 @@ TEST(Maintenance, LiveAndUsbSwitchEachOtherOff) {
   // Live while the host has the store: it is taken back first.
   b.root.write("commands.log", "");
   b.ask(Packet(0x20, 0xB4, 0xF5, {1, 0x00, 0x00}));
-  EXPECT_EQ(b.log(), "mount_to_local.sh \nsetup_net.sh \nmorlith -c 9999 -p 1 -e 0\n");
+  EXPECT_EQ(b.logOf(3), "mount_to_local.sh \nsetup_net.sh \nmorlith -c 9999 -p 1 -e 0\n");
   EXPECT_EQ(AuxUsbConnectedB, 0u);
   b.drain();
   b.ask(Packet(0x20, 0xB4, 0xF5, {0}));

@@ -88,8 +88,7 @@ TEST(AuxRx, PortErrorAddsNothing) {
   board.peer = -1;
   AuxSerial_RxRecvAll();
   EXPECT_EQ(AuxSerial_RxGetCnt(), 0u);
-  close(BspUartFdSL);
-  BspUartFdSL = -1;
+  Bsp_UartAttach(-1);
   AuxSerial_RxRecvAll();
   EXPECT_EQ(AuxSerial_RxGetCnt(), 0u);
 }

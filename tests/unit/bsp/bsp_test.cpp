@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -47,7 +48,7 @@ TEST(BspGpio, GetReadsFirstCharacterOfFirstWord) {
     int rc;
     int value;
   } cases[] = {
-      {"1\n", 1, 1}, {"0", 1, 0}, {"1", 1, 1}, {"x1", 10, -1}, {"", 10, -1}, {"  0\n", 1, 0},
+      {"1\n", 0, 1}, {"0", 0, 0}, {"1", 0, 1}, {"x1", 10, -1}, {"", 10, -1}, {"  0\n", 0, 0},
   };
   for (const Case &c : cases) {
     root.write("sys/class/gpio/gpio7/value", c.content);
@@ -180,6 +181,53 @@ TEST(BspSystem, ConsoleKeepsOrderAroundChildOutput) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(root.read("out.txt"), "before\nchild\nafter\n");
+}
+
+// A recorder in place of the shell: what the device's commands would have been.
+std::vector<std::string> recorded;
+int Record(const char *cmd) {
+  recorded.push_back(cmd);
+  return 7;
+}
+
+TEST(BspSystem, ReplacedRunnerSeesTheDevicesCommandsOnly) {
+  recorded.clear();
+  Bsp_SetSystem(Record);
+  std::string out = Capture([] {
+    printf("line before");
+    EXPECT_EQ(Bsp_System("rm '/r o'/mnt/loop/*"), 7);
+  });
+  // The console is still flushed in front of the command.
+  EXPECT_EQ(out, "line before");
+  // The process's own system() is not the device's and is not recorded.
+  EXPECT_EQ(std::system("exit 0"), 0);
+  EXPECT_EQ(recorded, std::vector<std::string>{"rm '/r o'/mnt/loop/*"});
+  Bsp_SetSystem(nullptr);
+  int rc = Bsp_System("exit 3");
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 3) << rc;
+  EXPECT_EQ(recorded.size(), 1u);
+}
+
+TEST(BspUart, AttachTakesADescriptorAndClosesTheOneItReplaces) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  Bsp_UartAttach(a[1]);
+  EXPECT_EQ(BspUartFdSL, a[1]);
+  Bsp_UartAttach(a[1]);  // the same one again: kept open
+  EXPECT_NE(fcntl(a[1], F_GETFD), -1);
+  Bsp_UartAttach(b[1]);
+  EXPECT_EQ(fcntl(a[1], F_GETFD), -1);  // closed
+  const uint8_t bytes[] = {0x3B, 0x03};
+  EXPECT_EQ(Bsp_UartWrite(bytes, 2), 2);
+  uint8_t got[2] = {0, 0};
+  EXPECT_EQ(read(b[0], got, 2), 2);
+  EXPECT_EQ(got[0], 0x3B);
+  Bsp_UartAttach(-1);
+  EXPECT_EQ(BspUartFdSL, -1);
+  EXPECT_EQ(fcntl(b[1], F_GETFD), -1);
+  close(a[0]);
+  close(b[0]);
 }
 
 TEST(BspDump, OneLinePerStartedSixteenBytes) {

@@ -253,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LastingCase{"Rename", eep::Op::Rename, true},
                       LastingCase{"SyncDir", eep::Op::SyncDir, false},
                       // Nothing can be read back: whatever was written is unverified.
-                      LastingCase{"Read", eep::Op::Read, false}),
+                      LastingCase{"Read", eep::Op::Read, false},
+                      // Neither the length nor the record's offset can be found.
+                      LastingCase{"Seek", eep::Op::Seek, false}),
     [](const ::testing::TestParamInfo<LastingCase> &p) { return std::string(p.param.name); });
 
 TEST_F(StoreTest, TemporaryFileThatCannotBeMadeFailsOnTheRealFileSystem) {

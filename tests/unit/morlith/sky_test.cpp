@@ -89,6 +89,13 @@ TEST(SkyConfig, RejectsBadLinesWithTheirNumber) {
       {"mag_min = 9\nmag_max = 8\n", "mag_min"},
       {"psf = moffat\nbeta = 1\n", "beta"},
       {"gain = 0\n", "gain"},
+      {"ra = 10\ndec = north\n", "line 2"},
+      {"dec = 95\n", "line 1"},
+      {"ra = 12\n\nroll = 1e999\n", "line 3"},
+      {"scale = 0\n", "line 1"},
+      {"mirror = 2\n", "line 1"},
+      {"catalog =\n", "line 1"},
+      {"ra = 10\n", "ra and dec"},
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(b.text);

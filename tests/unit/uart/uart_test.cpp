@@ -139,8 +139,7 @@ TEST(BspUart, OpenTwiceHoldsOneDescriptor) {
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B230400));
   // Line 13 is driven high at every open.
   EXPECT_EQ(board.root.read("sys/class/gpio/gpio13/value"), "11");
-  close(BspUartFdSL);
-  BspUartFdSL = -1;
+  Bsp_UartAttach(-1);
 }
 
 TEST(BspUart, FailedOpenPrintsOnlyThePrefix) {

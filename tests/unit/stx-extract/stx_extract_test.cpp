@@ -125,6 +125,8 @@ TEST_F(StxExtractTest, BadCommandLinesAreRefused) {
        "only one of --qa and --params"},
       {"unknown option", {"--fast", "FRAME"}, "unknown option --fast"},
       {"two frames", {"FRAME", "FRAME"}, "one frame file only"},
+      {"json and csv", {"--json", "--csv", "FRAME"}, "only one of --json and --csv"},
+      {"repeat without a number", {"FRAME", "--repeat"}, "--repeat needs a value"},
   };
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +168,7 @@ TEST_F(StxExtractTest, OnlyAFileOfExactlyOneFrameIsLoaded) {
 TEST_F(StxExtractTest, RunsThePipelineOnTheLoadedFrameAndPrintsItsResult) {
   std::vector<uint16_t> frame;
   const std::string path = WriteField(&frame);
-  ASSERT_EQ(Tool({"--params", "3", "12", "20", "10", "0", "1", "60", "--json", path}), 0) << err_;
+  ASSERT_EQ(Tool({"--params", "3", "12", "20", "10", "0", "1", "60", path}), 0) << err_;
   EXPECT_EQ(err_, "");
   EXPECT_EQ(AisQaTestB, 0u);
   EXPECT_EQ(AisBoxUT, 3u);
@@ -198,15 +200,29 @@ TEST_F(StxExtractTest, RunsThePipelineOnTheLoadedFrameAndPrintsItsResult) {
   char head[128];
   snprintf(head, sizeof head, "Result: 10 (Processing Complete)\nPlate: %u stars\n", count);
   EXPECT_EQ(rest.compare(0, strlen(head), head), 0) << rest.substr(0, 200);
+  // The stars are numbered from 1, brightest first.
+  snprintf(head, sizeof head, "    1  column %10.4f  row %10.4f\n", double(plate[0].x), double(plate[0].y));
+  EXPECT_NE(rest.find(head), std::string::npos) << rest.substr(0, 200);
+  snprintf(head, sizeof head, "  %3u  column %10.4f  row %10.4f\nFocus", count, double(plate[count - 1].x),
+           double(plate[count - 1].y));
+  EXPECT_NE(rest.find(head), std::string::npos);
+  EXPECT_EQ(rest.find("    0  column"), std::string::npos);
   snprintf(head, sizeof head, "Focus: R1 %u  R2 %u\n", r1, r2);
   EXPECT_NE(rest.find(head), std::string::npos);
 
-  // The JSON object is last and reads back to the very floats of the plate.
-  const std::string json = LastLine(tool);
+  // --json: one document alone on standard output, the console on standard
+  // error; the coordinates read back to the very floats of the plate.
+  ASSERT_EQ(Tool({"--params", "3", "12", "20", "10", "0", "1", "60", "--json", path}), 0) << err_;
+  EXPECT_EQ(err_.compare(0, tool.size() - rest.size(), tool, 0, tool.size() - rest.size()), 0)
+      << "the same console, on standard error";
+  EXPECT_EQ(err_.size(), tool.size() - rest.size());
+  const std::string json = out_;
+  ASSERT_FALSE(json.empty());
+  EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line: " << json;
   char start[96];
   snprintf(start, sizeof start, "{\"result\": 10, \"plate_count\": %u, \"plate\": [{\"x\": ", count);
   EXPECT_EQ(json.compare(0, strlen(start), start), 0) << json;
-  snprintf(start, sizeof start, "], \"r1\": %u, \"r2\": %u}", r1, r2);
+  snprintf(start, sizeof start, "], \"r1\": %u, \"r2\": %u}\n", r1, r2);
   EXPECT_EQ(json.substr(json.size() - strlen(start)), start);
   const std::vector<PlateEntry> back = JsonPlate(json);
   ASSERT_EQ(back.size(), size_t(count));
@@ -214,6 +230,17 @@ TEST_F(StxExtractTest, RunsThePipelineOnTheLoadedFrameAndPrintsItsResult) {
     EXPECT_EQ(memcmp(&back[i], &plate[i], sizeof(PlateEntry)), 0) << i;
     EXPECT_EQ(memcmp(&back[i], &Plate[i], sizeof(PlateEntry)), 0) << i;
   }
+
+  // --csv: the console, then a header line and one line per star from 1.
+  ASSERT_EQ(Tool({"--params", "3", "12", "20", "10", "0", "1", "60", "--csv", path}), 0) << err_;
+  ASSERT_EQ(out_.compare(0, tool.size() - rest.size(), tool, 0, tool.size() - rest.size()), 0);
+  const std::string csv = out_.substr(tool.size() - rest.size());
+  ASSERT_EQ(csv.compare(0, 10, "index,x,y\n"), 0) << csv.substr(0, 100);
+  size_t lines = 0;
+  for (char ch : csv) lines += ch == '\n';
+  EXPECT_EQ(lines, size_t(count) + 1);
+  snprintf(head, sizeof head, "\n1,%.9g,%.9g\n", double(plate[0].x), double(plate[0].y));
+  EXPECT_EQ(csv.find(head), 9u) << csv.substr(0, 100);
 }
 
 TEST_F(StxExtractTest, QaRunWorksOnTheRawFrame) {
@@ -222,22 +249,68 @@ TEST_F(StxExtractTest, QaRunWorksOnTheRawFrame) {
   ASSERT_EQ(Tool({"--qa", "4", "15", "20", "10", "0", "255", "255", "--json", path}), 0) << err_;
   EXPECT_EQ(AisQaTestB, 1u);
   EXPECT_EQ(AisRadiusUT, 15u);
-  EXPECT_EQ(out_.find("Removing Background"), std::string::npos);
-  EXPECT_NE(out_.find("Box=4, Readius=15\n"), std::string::npos);
-  EXPECT_NE(out_.find("Result: 10 (Processing Complete)\n"), std::string::npos);
+  EXPECT_EQ(err_.find("Removing Background"), std::string::npos);
+  EXPECT_NE(err_.find("Box=4, Readius=15\n"), std::string::npos);
   EXPECT_GT(AisR1ResultUT, 10u);
   char tail[64];
   snprintf(tail, sizeof tail, "], \"r1\": %u, \"r2\": %u}", AisR1ResultUT, AisR2ResultUT);
   const std::string json = LastLine(out_);
   EXPECT_EQ(json.substr(json.size() - strlen(tail)), tail);
+  EXPECT_EQ(json.compare(0, 14, "{\"result\": 10,"), 0) << json;
+}
 
+TEST_F(StxExtractTest, ExitStatusFollowsTheResultCode) {
   // The sloping sky of the ordinary field (800 and up) puts the QA
-  // threshold above 700.
+  // threshold above 700: result 3, a failed run.
+  std::vector<uint16_t> frame;
   const std::string bright = WriteField(&frame);
-  ASSERT_EQ(Tool({"--qa", "4", "15", "20", "10", "0", "255", "255", bright}), 0) << err_;
+  ASSERT_EQ(Tool({"--qa", "4", "15", "20", "10", "0", "255", "255", bright}), 1) << err_;
   EXPECT_NE(out_.find("Result: 3 (Image Background Threshold Out of Range)\nPlate: 0 stars\n"),
             std::string::npos);
   EXPECT_EQ(out_.find('{'), std::string::npos) << "no JSON without --json";
+  ASSERT_EQ(Tool({"--json", "--qa", "4", "15", "20", "10", "0", "255", "255", bright}), 1);
+  EXPECT_EQ(out_, "{\"result\": 3, \"plate_count\": 0, \"plate\": [], \"r1\": 0, \"r2\": 0}\n");
+
+  // A flat frame without stars: every attempt finds nothing (result 4).
+  const std::vector<uint16_t> flat(size_t(AIS_FRAME_W) * AIS_FRAME_H, 300);
+  const std::string none = WriteFile("flat.bin", flat.data(), AIS_FRAME_BYTES);
+  EXPECT_EQ(Tool({none}), 1);
+  EXPECT_NE(out_.find("Result: 4 (No Sigma Solution Found)\n"), std::string::npos) << out_.substr(0, 300);
+
+  // Help: exit 0 and the conventions.
+  EXPECT_EQ(Tool({"--help"}), 0);
+  for (const char *text : {"exit status: 0", "0-based pixel coordinates", "(c, r)", "tenths",
+                           "DIR/mnt/loop/image_NNNN.bin", "NMAX", "--params", "index,x,y"})
+    EXPECT_NE(out_.find(text), std::string::npos) << text;
+}
+
+TEST_F(StxExtractTest, RepeatPrintsTheFirstRunAndMedianTimes) {
+  std::vector<uint16_t> frame;
+  const std::string path = WriteField(&frame);
+  ASSERT_EQ(Tool({path}), 0);
+  const std::string once = out_;
+  ASSERT_EQ(Tool({"--repeat", "3", path}), 0) << err_;
+  EXPECT_EQ(out_, once) << "the output of one run, once";
+  // One line per stage, the median of the whole run last.
+  for (const char *stage : {"load", "background", "subtract", "sigma pass 1", "sigma pass 2", "region scan",
+                            "star list", "focus"})
+    EXPECT_NE(err_.find(std::string("  ") + stage + " "), std::string::npos) << stage << "\n" << err_;
+  const std::string last = LastLine(err_);
+  double ms = -1;
+  int runs = 0;
+  char tail[32] = "";
+  ASSERT_EQ(sscanf(last.c_str(), "median %lf ms over %d run%31s", &ms, &runs, tail), 3) << last;
+  EXPECT_EQ(runs, 3);
+  EXPECT_STREQ(tail, "s");
+  EXPECT_GT(ms, 0.0);
+  const size_t dot = last.find('.');
+  EXPECT_EQ(last.find(' ', dot), dot + 4) << "three decimals: " << last;
+
+  for (const char *bad : {"0", "-1", "x", "10001", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Tool({"--repeat", bad, path}), 2);
+    EXPECT_NE(err_.find("--repeat takes a number of runs"), std::string::npos) << err_;
+  }
 }
 
 #ifdef STX_EXTRACT_BIN
@@ -266,7 +339,9 @@ TEST_F(StxExtractTest, BuiltProgramGivesTheSameJsonAndExitStatus) {
   const std::string expect = out_;
   std::string out, err;
   EXPECT_EQ(RunProgram("--json '" + path + "'", dir_, &out, &err), 0) << err;
-  EXPECT_EQ(out, expect) << "the same console, the same result";
+  EXPECT_EQ(out, expect) << "the same result";
+  EXPECT_EQ(out.find("opening file"), std::string::npos) << "the console is on standard error";
+  EXPECT_NE(err.find("opening file: " + path), std::string::npos);
   EXPECT_EQ(RunProgram("'" + dir_ + "/absent.bin'", dir_, &out, &err), 2);
   EXPECT_NE(err.find("absent.bin: No such file or directory"), std::string::npos) << err;
   EXPECT_EQ(RunProgram("", dir_, &out, &err), 2);

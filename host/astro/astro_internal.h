@@ -1,0 +1,22 @@
+// astro_internal.h - what the library's own files share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "astro.h"
+
+namespace astro {
+
+// The headers (INDEXID, SCALE_L/SCALE_U, NSTARS) of the index files among paths.
+std::vector<IndexFile> ReadIndexHeaders(const std::vector<std::string> &paths);
+
+// Rows of the first extension of a FITS table file; -1 when unreadable.
+long FitsTableRows(const std::string &path);
+
+// A fresh private directory under TMPDIR (or /tmp); "" on failure.
+std::string MakeTempDir(const std::string &tag);
+// Removes a directory this library made, with the files directly in it.
+void RemoveTempDir(const std::string &dir);
+
+}  // namespace astro

@@ -1,0 +1,91 @@
+// stx_astro.cpp - stx-extract's pictures, plate files and solving, through
+// the host astronomy library.
+#include "stx_astro.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ais.h"
+#include "aisstx.h"
+#include "astro.h"
+#include "tool.h"
+
+namespace {
+
+astro::ToolRequest gRequest;
+astro::Frame gFrame;        // the frame of the run, for --fits and --png
+std::string gFitsPath;      // a FITS frame served to the loader
+std::vector<char> gFitsRaw; // its pixels in the raw form
+
+FILE *OpenServed(const char *path, const char *mode) {
+  if (!gFitsPath.empty() && gFitsPath == path) return fmemopen(gFitsRaw.data(), gFitsRaw.size(), mode);
+  return fopen(path, mode);
+}
+
+}  // namespace
+
+int StxAstro_OptionWords(const char *name) { return astro::ToolOptionValues(name); }
+
+std::string StxAstro_Take(const char *name, const char *value) {
+  std::string error;
+  if (!astro::SetToolOption(&gRequest, name, value != nullptr ? value : "", &error)) return error;
+  return "";
+}
+
+std::string StxAstro_Help() {
+  return "\nFITS frames, pictures, plate files and solving:\n"
+         "  FRAME may also be a FITS file: a 1280 x 960 16-bit image (BZERO and BSCALE\n"
+         "  honoured, values 0..65535); the device's loader then reads its pixels.\n" +
+         astro::ToolOptionsHelp() +
+         "  With --solve the text output ends with the solution (centre, roll, scale,\n"
+         "  mirrored, matched stars) and --json adds ra, dec, roll, scale, mirrored and\n"
+         "  matched to the document. Exit status 4: not solved (no solver, no index\n"
+         "  files, no solution in time); 2 also when a file cannot be written.\n";
+}
+
+int StxAstro_PrepareFrame(const char *path) {
+  if (!astro::LooksLikeFits(path)) return 0;
+  std::string error;
+  if (!astro::LoadFrame(path, &gFrame, &error)) {
+    fprintf(stderr, "stx-extract: %s\n", error.c_str());
+    return -1;
+  }
+  gFitsPath = path;
+  gFitsRaw.resize(gFrame.pixels.size() * 2);
+  for (size_t i = 0; i < gFrame.pixels.size(); i++) {
+    gFitsRaw[2 * i] = static_cast<char>(gFrame.pixels[i] & 0xFF);
+    gFitsRaw[2 * i + 1] = static_cast<char>(gFrame.pixels[i] >> 8);
+  }
+  Ais_SetFileOpen(OpenServed);
+  return 1;
+}
+
+int StxAstro_Finish(const char *framePath, std::string *text, std::string *jsonKeys) {
+  text->clear();
+  jsonKeys->clear();
+  if (!gRequest.Any()) return 0;
+  std::string error;
+  if (gRequest.WantsFrame() && gFrame.pixels.empty() && !astro::LoadFrame(framePath, &gFrame, &error)) {
+    fprintf(stderr, "stx-extract: %s\n", error.c_str());
+    return 2;
+  }
+  gFrame.path = framePath;
+  std::vector<astro::PlatePoint> plate;
+  for (uint32_t i = 0; i < AisPlateCntUB; i++)
+    plate.push_back({static_cast<double>(Plate[i].x), static_cast<double>(Plate[i].y)});
+  if (gRequest.solve && plate.size() < astro::kFewStars)
+    fprintf(stderr, "stx-extract: warning: only %zu plate stars: plates of fewer than about %zu stars often fail\n",
+            plate.size(), astro::kFewStars);
+  astro::ToolReport rep = astro::RunTool(gRequest, plate, gFrame.pixels.empty() ? nullptr : &gFrame);
+  if (rep.status != 0) {
+    fprintf(stderr, "stx-extract: %s\n", rep.error.c_str());
+    return rep.status;
+  }
+  *text = rep.text;
+  if (rep.solved) {
+    const std::string j = astro::SolutionJson(rep.solution);  // {"ra": ..., "matched": N}
+    *jsonKeys = ", " + j.substr(1, j.size() - 2);
+  }
+  return 0;
+}
