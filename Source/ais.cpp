@@ -45,7 +45,7 @@ std::string FramePath(uint32_t index) {
 // by pixel for its report lines. The outcome is that of comparing two bytes
 // at a time: the same lines, the same minimum and maximum (taken over the
 // pixels whose two bytes were read back), the same stop at a short file.
-constexpr size_t kCheckBlock = 4096;  // bytes per read, even
+constexpr size_t kCheckBlock = 32768;  // bytes per read, even
 
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   printf("opening file: %s\n", path);

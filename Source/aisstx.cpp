@@ -236,7 +236,7 @@ void Grow(const uint16_t *img, uint16_t *lab, int32_t x, int32_t y, uint16_t thr
 
 // --- Star list --------------------------------------------------------------------
 inline bool KeyGreater(const StarRec &a, const StarRec &b, int32_t key) {
-  return key == 1 ? a.n > b.n : a.total > b.total;
+  return key == STX_SORT_BY_PIXELS ? a.n > b.n : a.total > b.total;
 }
 
 }  // namespace
@@ -530,6 +530,25 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
   return uint16_t(v);
 }
 
+// Integer loops of whole rows, which the host compiler vectorizes (its
+// default at -O2 leaves a loop that needs a remainder unvectorized). The
+// arithmetic is the same on every target.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
+#define STX_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define STX_VECTORIZE
+#endif
+
+namespace {
+// raw - estimate + 100, limited to 0..65535, over n pixels of a row.
+STX_VECTORIZE void SubtractRow(uint16_t *row, const uint16_t *erow, int32_t n) {
+  for (int32_t x = 0; x < n; x++) {
+    const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
+    row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
+  }
+}
+}  // namespace
+
 void Stx_SubtractBackground() {
   BarStart("Removing Background:      ");
   Hook(STX_STAGE_SUBTRACT, STX_POS_START);
@@ -537,11 +556,7 @@ void Stx_SubtractBackground() {
   const uint16_t *est = ImgOutPUW;
   for (int32_t y = 0; y <= AH - 1; y++) {
     uint16_t *row = in + y * W;
-    const uint16_t *erow = est + y * W;
-    for (int32_t x = 0; x <= AW - 1; x++) {
-      const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
-      row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
-    }
+    SubtractRow(row, est + y * W, AW);
     BarStep(y, AH);
     Hook(STX_STAGE_SUBTRACT, y);
   }
@@ -652,6 +667,32 @@ namespace {
 // the same order as the scan's own.
 // Not inlined: the instruction count of scripts/bench --arm finds the scan
 // by its entry.
+#if !defined(__SOFTFP__)
+// For every column x of the working area, the first and the last row whose
+// pixel is above `above` (first = AH, last = -1 when there is none).
+STX_VECTORIZE void SeedRows(const uint16_t *__restrict in, int32_t above, int16_t *__restrict first,
+                            int16_t *__restrict last) {
+  const bool all = above < 0;
+  for (int32_t x = 0; x < AW; x++) {
+    first[x] = all ? int16_t(0) : int16_t(AH);
+    last[x] = all ? int16_t(AH - 1) : int16_t(-1);
+  }
+  if (all || above >= 65535) return;
+  const uint16_t a = uint16_t(above);
+  for (int32_t y = 0; y < AH; y++) {
+    const uint16_t *row = in + y * W;
+    const int16_t yy = int16_t(y);
+    for (int32_t x = 0; x < AW; x++) {
+      const bool hit = row[x] > a;
+      const int16_t hi = hit ? yy : int16_t(-1);
+      const int16_t lo = hit ? yy : int16_t(AH);
+      last[x] = hi > last[x] ? hi : last[x];
+      first[x] = lo < first[x] ? lo : first[x];
+    }
+  }
+}
+#endif
+
 __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
@@ -669,6 +710,20 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   if (thr2 < 0.0f) seedAbove = -1;
   else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
   const uint16_t thrU = RegionThr(thr2);
+  // Rows of each column that can hold a seed (first..last, none when first >
+  // last), found row by row: the column walk below need only visit those. On
+  // the host that pass is a few vector instructions per row and saves most
+  // of the walk; on a target without vectors it costs as much as the walk
+  // itself, which there visits every row.
+  int16_t seedFirst[AW], seedLast[AW];
+#if defined(__SOFTFP__)
+  for (int32_t x = 0; x < AW; x++) {
+    seedFirst[x] = 0;
+    seedLast[x] = int16_t(AH - 1);
+  }
+#else
+  if (!replay) SeedRows(in, seedAbove, seedFirst, seedLast);
+#endif
   int32_t regions = 0;
   for (int32_t x = 0; x <= AW - 1; x++) {
     if (replay) {
@@ -678,7 +733,7 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
       }
     } else {
       const int32_t before = regions;
-      for (int32_t y = 0; y <= AH - 1; y++) {
+      for (int32_t y = seedFirst[x]; y <= seedLast[x]; y++) {
         const int32_t i = y * W + x;
         if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
           regions++;
@@ -901,11 +956,11 @@ void Stx_CreateStarList(int32_t *count, float background) {
   }
 
   printf("  Culling one-pixel stars: ");
-  Stx_SortList(stars, 1);
+  Stx_SortList(stars, STX_SORT_BY_PIXELS);
   while (stars > 0 && StarList[stars].n <= 2) stars--;
   printf("%d\n", stars);
 
-  Stx_SortList(stars, 2);
+  Stx_SortList(stars, STX_SORT_BY_TOTAL);
   if (stars > STX_PLATE_MAX) stars = STX_PLATE_MAX;
   printf("  Final Plate Star Count (n < 100 ) : %d\n", stars);
 
@@ -932,7 +987,7 @@ void Stx_SwapStars(int32_t a, int32_t b) {
 }
 
 void Stx_SortList(int32_t count, int32_t key) {
-  if (key != 1 && key != 2) return;
+  if (key != STX_SORT_BY_PIXELS && key != STX_SORT_BY_TOTAL) return;
   if (count > STX_STARS_MAX - 1) count = STX_STARS_MAX - 1;
   if (count < 1) return;
   // Comb sort of records 0..count into ascending order; the last pass (gap
@@ -955,72 +1010,62 @@ void Stx_SortList(int32_t count, int32_t key) {
 }
 
 // --- Focus evaluation ------------------------------------------------------------------
-int Stx_EvalStar() {
-  Hook(STX_STAGE_FOCUS, STX_POS_START);
-  // Record 1 is a star of this run only when the run's plate holds one; an
-  // earlier run's star or an empty record would give figures of nothing.
-  if (AisPlateCntUB == 0 || ImgInPUW == nullptr) {
-    puts("No star for the focus test.");
-    mR1Current = std::numeric_limits<double>::quiet_NaN();
-    mR2Current = std::numeric_limits<double>::quiet_NaN();
-    AisR1ResultUT = 0;
-    AisR2ResultUT = 0;
-    Hook(STX_STAGE_FOCUS, STX_POS_DONE);
-    return 0;
-  }
-  const uint16_t *in = ImgInPUW;
-  const StarRec &st = StarList[1];
-  const double cx = double(st.x) + 0.5;
-  const double cy = double(st.y) + 0.5;
-  mFocx = cx;
-  mFocy = cy;
+StxFocusBox Stx_FocusBoxStats(const uint16_t *frame, double cx, double cy, uint32_t box, uint32_t radius) {
+  StxFocusBox fb{};
   const int64_t X = ToI32(cx);
   const int64_t Y = ToI32(cy);
-  const int64_t B = AisBoxUT;
-
-  printf("Box=%d, Readius=%d\n", int(AisBoxUT), int(AisRadiusUT));
-  printf("Center: %1.1f,%1.1f  Radius: %d  BoxSz: %d\n", Pf(cx), Pf(cy), int(AisRadiusUT),
-         int(AisBoxUT));
-
+  const int64_t B = box;
   // The box is clipped to the frame: positions outside it are neither read
   // nor printed nor counted.
-  const int64_t colFirst = X - B < 0 ? 0 : X - B;
-  const int64_t colLast = X + B - 1 > W - 1 ? W - 1 : X + B - 1;
-  const int64_t rowFirst = Y - B < 0 ? 0 : Y - B;
-  const int64_t rowLast = Y + B - 1 > H - 1 ? H - 1 : Y + B - 1;
+  fb.colFirst = X - B < 0 ? 0 : X - B;
+  fb.colLast = X + B - 1 > W - 1 ? W - 1 : X + B - 1;
+  fb.rowFirst = Y - B < 0 ? 0 : Y - B;
+  fb.rowLast = Y + B - 1 > H - 1 ? H - 1 : Y + B - 1;
 
-  printf("       ");
-  for (int64_t c = colFirst; c <= colLast; c++) printf("[%03d]", int(c));
-  printf("\n");
-
-  const double rlim = double(AisRadiusUT) / 10.0 + 1.0;
-  double avgCnt = 0.0, avgAccum = 0.0, ctrCnt = 0.0, ctrAccum = 0.0, peak = 0.0;
-  for (int64_t r = rowFirst; r <= rowLast; r++) {
-    printf("[%03d]  ", int(r));
-    const uint16_t *row = in + r * W;
-    for (int64_t c = colFirst; c <= colLast; c++) {
+  const double rlim = double(radius) / 10.0 + 1.0;
+  for (int64_t r = fb.rowFirst; r <= fb.rowLast; r++) {
+    const uint16_t *row = frame + r * W;
+    for (int64_t c = fb.colFirst; c <= fb.colLast; c++) {
       const uint16_t w = row[c];
-      printf("%03X  ", unsigned(w));
       const double v = w > 4096 ? 4096.0 : double(w);
       const double dx = double(c) - cx;
       const double dy = double(r) - cy;
       const double d = std::sqrt(dx * dx + dy * dy);
-      avgCnt += 1.0;
-      avgAccum += v;
+      fb.avgCnt += 1.0;
+      fb.avgAccum += v;
       if (d < rlim) {
-        ctrCnt += 1.0;
-        ctrAccum += v;
+        fb.ctrCnt += 1.0;
+        fb.ctrAccum += v;
       }
-      if (v > peak) peak = v;
+      if (v > fb.peak) fb.peak = v;
     }
+  }
+  fb.average = fb.avgAccum / fb.avgCnt;
+  fb.center = fb.ctrAccum / fb.ctrCnt;
+  fb.r2 = fb.peak / fb.center;
+  fb.r1 = fb.center / fb.average;
+  return fb;
+}
+
+void Stx_FocusBoxReport(const uint16_t *frame, const StxFocusBox &fb, double cx, double cy) {
+  printf("Box=%d, Readius=%d\n", int(AisBoxUT), int(AisRadiusUT));
+  printf("Center: %1.1f,%1.1f  Radius: %d  BoxSz: %d\n", Pf(cx), Pf(cy), int(AisRadiusUT),
+         int(AisBoxUT));
+  printf("       ");
+  for (int64_t c = fb.colFirst; c <= fb.colLast; c++) printf("[%03d]", int(c));
+  printf("\n");
+  for (int64_t r = fb.rowFirst; r <= fb.rowLast; r++) {
+    printf("[%03d]  ", int(r));
+    const uint16_t *row = frame + r * W;
+    for (int64_t c = fb.colFirst; c <= fb.colLast; c++) printf("%03X  ", unsigned(row[c]));
     printf("\n");
   }
-  const double average = avgAccum / avgCnt;
-  const double center = ctrAccum / ctrCnt;
   printf("Average: %1.1f  AvgAccum: %1.1f  AvgCnt: %1.1f  Center: %1.1f  CtrAccum %1.1f"
          "  CtrCnt %1.1f\n",
-         Pf(average), Pf(avgAccum), Pf(avgCnt), Pf(center), Pf(ctrAccum), Pf(ctrCnt));
+         Pf(fb.average), Pf(fb.avgAccum), Pf(fb.avgCnt), Pf(fb.center), Pf(fb.ctrAccum), Pf(fb.ctrCnt));
+}
 
+int Stx_FocusVerdict(const StxFocusBox &fb, int32_t n, float t) {
   const double r1min = double(AisR1UT) / 10.0;
   const double r2min = double(AisR2UT) / 10.0;
   const long long nMin = (long long)AisNMinUT * 100;
@@ -1029,16 +1074,11 @@ int Stx_EvalStar() {
   printf("TMin=%1.1f, TMax=%1.1f, R1=%1.1f, R2=%1.1f, NMin=%lld, NMax=%lld, TMax=%lld\n", 3000.0,
          5000.0, r1min, r2min, nMin, nMax, tMax);
 
-  const double r2 = peak / center;
-  const double r1 = center / average;
-  mR2Current = Canon(r2);
-  mR1Current = Canon(r1);
-
-  const int32_t n = st.n;
-  const float t = st.total;
-  printf("Peak=%1.1f R1=%1.1f R2=%1.1f N=%d\n", Pf(peak), Pf(r1), Pf(r2), n);
+  const double r1 = fb.r1;
+  const double r2 = fb.r2;
+  printf("Peak=%1.1f R1=%1.1f R2=%1.1f N=%d\n", Pf(fb.peak), Pf(r1), Pf(r2), n);
   printf("N=%d  T=%1.1f  ", n, Pf(t));
-  printf("P=%1.0f  ", Pf(peak));
+  printf("P=%1.0f  ", Pf(fb.peak));
 
   int pass = 0;
   if (!(r1 > r1min)) {
@@ -1059,8 +1099,34 @@ int Stx_EvalStar() {
       pass = 1;
     }
   }
-  AisR1ResultUT = ToU32(r1 * 10.0);
-  AisR2ResultUT = ToU32(r2 * 10.0);
+  return pass;
+}
+
+int Stx_EvalStar() {
+  Hook(STX_STAGE_FOCUS, STX_POS_START);
+  // Record 1 is a star of this run only when the run's plate holds one; an
+  // earlier run's star or an empty record would give figures of nothing.
+  if (AisPlateCntUB == 0 || ImgInPUW == nullptr) {
+    puts("No star for the focus test.");
+    mR1Current = std::numeric_limits<double>::quiet_NaN();
+    mR2Current = std::numeric_limits<double>::quiet_NaN();
+    AisR1ResultUT = 0;
+    AisR2ResultUT = 0;
+    Hook(STX_STAGE_FOCUS, STX_POS_DONE);
+    return 0;
+  }
+  const StarRec &st = StarList[1];
+  const double cx = double(st.x) + 0.5;
+  const double cy = double(st.y) + 0.5;
+  mFocx = cx;
+  mFocy = cy;
+  const StxFocusBox fb = Stx_FocusBoxStats(ImgInPUW, cx, cy, AisBoxUT, AisRadiusUT);
+  Stx_FocusBoxReport(ImgInPUW, fb, cx, cy);
+  mR2Current = Canon(fb.r2);
+  mR1Current = Canon(fb.r1);
+  const int pass = Stx_FocusVerdict(fb, st.n, st.total);
+  AisR1ResultUT = ToU32(fb.r1 * 10.0);
+  AisR2ResultUT = ToU32(fb.r2 * 10.0);
   Hook(STX_STAGE_FOCUS, STX_POS_DONE);
   return pass;
 }

@@ -10,7 +10,8 @@
 //   Stx_ExtractStars        two sigma passes, threshold, 8-connected regions
 //                           into the label map, up to five attempts; then
 //   Stx_CreateStarList      star records, culling, sort, plate
-//   Stx_EvalStar            focus box around star 1, R1 / R2, verdict
+//   Stx_EvalStar            focus test on star 1: Stx_FocusBoxStats (box, R1 / R2),
+//                           Stx_FocusBoxReport, Stx_FocusVerdict
 //
 // Every whole-frame loop covers the working area, columns 0..1278 and rows
 // 0..958; column 1279 and row 959 are only reached by the region growing and
@@ -215,11 +216,30 @@ void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label,
                     int32_t *counter);
 int RegionTest(int32_t x, int32_t y, float threshold);
 void Stx_CreateStarList(int32_t *count, float background);
+// Sort keys of the star list: the record's pixel count n, or its total.
+constexpr int32_t STX_SORT_BY_PIXELS = 1;
+constexpr int32_t STX_SORT_BY_TOTAL = 2;
+// Records 1..count into descending order of the key (another key: no change).
 void Stx_SortList(int32_t count, int32_t key);
 void Stx_SwapStars(int32_t a, int32_t b);
 // Next gap of the comb sort: the integer part of gap / 1.3.
 int32_t Stx_SortNextGap(int32_t gap);
-// Returns 1 for pass, 0 for fail (the verdict is console output only).
+// The focus box: 2 * box pixels a side from (cx, cy) truncated minus box,
+// clipped to the frame; its sums over values clamped to 4096 (all pixels,
+// and those of the centre disc, distance < radius / 10 + 1), its peak and
+// the ratios R1 = centre mean / box mean, R2 = peak / centre mean.
+struct StxFocusBox {
+  int64_t colFirst, colLast, rowFirst, rowLast;
+  double avgCnt, avgAccum, ctrCnt, ctrAccum, peak;
+  double average, center, r1, r2;
+};
+StxFocusBox Stx_FocusBoxStats(const uint16_t *frame, double cx, double cy, uint32_t box, uint32_t radius);
+// The console of the box: its settings, the raw pixels and the sums.
+void Stx_FocusBoxReport(const uint16_t *frame, const StxFocusBox &fb, double cx, double cy);
+// The limits, figures and verdict of star n / t on the console; 1 for pass.
+int Stx_FocusVerdict(const StxFocusBox &fb, int32_t n, float t);
+// The focus test on star record 1 of the run's frame: statistics, console,
+// results. Returns 1 for pass, 0 for fail (the verdict is console output only).
 int Stx_EvalStar();
 
 // --- Stage hook ----------------------------------------------------------------

@@ -190,6 +190,48 @@ TEST_F(AisTest, LastPixelSetReportsItsRangeWithoutReadErrors) {
   EXPECT_TRUE(buf.FrameCopy() == frame);
 }
 
+// The read-back check reads the file a second time; here the second open
+// yields other contents. Every pixel that differs is reported, in file
+// order, also at the first and last pixel of the check's blocks of reads
+// (at 4 KB and 32 KB), and the range is that of the buffer.
+std::string gSecondRead;
+int gOpens = 0;
+FILE *SecondReadDiffers(const char *path, const char *mode) {
+  if (gOpens++ == 0) return fopen(path, mode);
+  return fmemopen(&gSecondRead[0], gSecondRead.size(), mode);
+}
+
+TEST_F(AisTest, ReadBackReportsEveryDifferingPixel) {
+  std::vector<uint16_t> frame = vtest::AisBlankFrame();
+  frame[100] = 7;
+  frame[200] = 0x4321;
+  WriteFrame(5, vtest::AisFrameBytes(frame));
+  std::vector<uint16_t> other = frame;
+  const size_t last = AIS_FRAME_BYTES / 2 - 1;
+  const size_t changed[] = {0, 2047, 2048, 16383, 16384, 16385, 32767, 32768, last};
+  for (size_t i : changed) other[i] = uint16_t(0xBEEF ^ i);
+  gSecondRead = vtest::AisFrameBytes(other);
+  gOpens = 0;
+  Ais_SetFileOpen(SecondReadDiffers);
+  GuardedBuffer buf;
+  int rc = 0;
+  std::string out = vtest::Capture([&] { rc = Ais_ImageFileLoad(5, buf.frame()); });
+  Ais_SetFileOpen(nullptr);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(gOpens, 2);
+  const std::string path = FramePath("0005");
+  std::string want = "opening file: " + path + "\nRead 2457600 to buffer\nopening file: " + path + "\n";
+  for (size_t i : changed) {
+    char line[64];
+    snprintf(line, sizeof line, "Read error: %08X: %04X != %04X\n", unsigned(2 * i), unsigned(frame[i]),
+             unsigned(other[i]));
+    want += line;
+  }
+  want += "Min: 0  Max: 17185\n";
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(buf.FrameCopy() == frame);
+}
+
 TEST_F(AisTest, LongFileLoadsOnlyTheFirstFrame) {
   std::vector<uint16_t> frame = vtest::AisPatternFrame();
   std::string bytes = vtest::AisFrameBytes(frame) + std::string(3001, '\x5A');

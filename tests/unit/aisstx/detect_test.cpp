@@ -311,6 +311,45 @@ TEST_F(DetectTest, GrowingReachesTheLastColumnAndRowFromAClearedMap) {
   EXPECT_EQ(b.Lab(801, 959), 2);
 }
 
+// The scan visits only the rows of each column that hold a pixel above the
+// seed threshold; it must find the regions of the plain walk down every
+// column with the single-precision test v > thr2. Thresholds at the edges of
+// the integer form of that test (negative: every pixel; 65535 and above:
+// none; just below and at an integer), seeds in the first and last row and
+// column of the working area and pixels in row 959 and column 1279, which
+// are never seeds.
+TEST_F(DetectTest, ScanFindsTheRegionsOfThePlainColumnWalk) {
+  const float thresholds[] = {-0.5f, 0.0f, 998.999939f, 999.0f, 999.5f, 1000.0f, 65534.0f, 65534.5f, 65535.0f, 70000.0f};
+  std::vector<uint16_t> want(b.out.size());
+  for (const float thr : thresholds) {
+    SCOPED_TRACE(thr);
+    b.Fill(0);
+    const struct { int32_t x, y; uint16_t v; } px[] = {
+        {0, 0, 1000},       {1278, 0, 999},     {0, 958, 1000},   {1278, 958, 1001}, {640, 0, 65535},
+        {641, 958, 65534},  {300, 959, 65535},  {1279, 300, 65535}, {700, 400, 1000}, {700, 401, 999},
+        {700, 900, 65535},  {5, 5, 1}, {6, 6, 2},
+    };
+    for (const auto &q : px) b.At(q.x, q.y) = q.v;
+    // The plain walk, with the region growing of the module.
+    std::fill(b.out.begin(), b.out.end(), 0);
+    int32_t regions = 0;
+    for (int32_t x = 0; x <= 1278; x++)
+      for (int32_t y = 0; y <= 958; y++)
+        if (float(b.At(x, y)) > thr && b.Lab(x, y) == 0) {
+          int32_t counter = 0;
+          regions++;
+          Stx_FindRegion(x, y, thr, regions > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(regions), &counter);
+        }
+    want.assign(b.out.begin(), b.out.end());
+    std::fill(b.out.begin(), b.out.end(), 0x5555);
+    int32_t got = 0;
+    const std::string con = StxConsole([&] { got = Stx_FindStars(thr); });
+    EXPECT_EQ(StxCount(con, "  Num Regions: " + std::to_string(regions) + "\n"), 1u);
+    EXPECT_EQ(got, regions > 25000 ? -1 : regions);
+    EXPECT_TRUE(want == std::vector<uint16_t>(b.out.begin(), b.out.end()));
+  }
+}
+
 TEST_F(DetectTest, RegionsBeyondTheLabelRangeShareTheLastLabel) {
   // 207 x 320 = 66,240 single pixels, then a three-pixel star as region
   // 66,241. Labels wrapping to 16 bits would give the star label 705, the

@@ -227,4 +227,33 @@ TEST_F(FocusTest, NoStarOfThisRunLeavesNoFigures) {
   EXPECT_TRUE(std::isnan(mR1Current));
 }
 
+// The box statistics on their own: figures returned, nothing printed, nothing
+// kept for the bus; the clipped box at the corner (0, 0) and a peak above the
+// clamp.
+TEST_F(FocusTest, BoxStatisticsAreAFunctionOfTheFrameAlone) {
+  for (int32_t r = 0; r < 3; r++)
+    for (int32_t c = 0; c < 3; c++) b.At(c, r) = 20;
+  b.At(0, 0) = 5000;  // counts as 4096
+  b.At(3, 0) = 999;   // outside: column X + B - 1 = 2 is the last
+  AisR1ResultUT = AisR2ResultUT = 77;
+  StxFocusBox fb{};
+  const std::string con = StxConsole([&] { fb = Stx_FocusBoxStats(b.in.data(), 0.5, 0.5, 3, 5); });
+  EXPECT_EQ(con, "");
+  EXPECT_EQ(AisR1ResultUT, 77u);
+  EXPECT_EQ(fb.colFirst, 0);
+  EXPECT_EQ(fb.colLast, 2);
+  EXPECT_EQ(fb.rowFirst, 0);
+  EXPECT_EQ(fb.rowLast, 2);
+  EXPECT_EQ(fb.avgCnt, 9.0);
+  EXPECT_EQ(fb.avgAccum, 4096.0 + 8 * 20.0);
+  // Disc: distance from (0.5, 0.5) < 1.5 holds the 2 x 2 pixels at the corner.
+  EXPECT_EQ(fb.ctrCnt, 4.0);
+  EXPECT_EQ(fb.ctrAccum, 4096.0 + 3 * 20.0);
+  EXPECT_EQ(fb.peak, 4096.0);
+  EXPECT_EQ(fb.center, (4096.0 + 60.0) / 4.0);
+  EXPECT_EQ(fb.average, (4096.0 + 160.0) / 9.0);
+  EXPECT_EQ(fb.r1, fb.center / fb.average);
+  EXPECT_EQ(fb.r2, 4096.0 / fb.center);
+}
+
 }  // namespace

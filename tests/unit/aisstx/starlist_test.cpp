@@ -231,7 +231,7 @@ TEST_F(StarListTest, SortOrdersEqualKeysAsItsExchangesLeaveThem) {
     StarList[i].n = keys[i];
     StarList[i].x = float(i);
   }
-  Stx_SortList(4, 1);
+  Stx_SortList(4, STX_SORT_BY_PIXELS);
   const float order[5] = {0.0f, 4.0f, 3.0f, 1.0f, 2.0f};
   for (int32_t i = 0; i <= 4; i++) EXPECT_EQ(StarList[i].x, order[i]) << i;
 }
@@ -247,14 +247,14 @@ TEST_F(StarListTest, SortPutsRecordsInDescendingOrderOfEitherKey) {
       StarList[i].x = float(i);  // identity
     }
     std::vector<float> ids;
-    for (int32_t key : {1, 2}) {
+    for (int32_t key : {STX_SORT_BY_PIXELS, STX_SORT_BY_TOTAL}) {
       Stx_SortList(stars, key);
       EXPECT_EQ(StarList[0].x, 0.0f) << "record 0 never moves";
       ids.clear();
       for (int32_t i = 1; i <= stars; i++) {
         ids.push_back(StarList[i].x);
         if (i > 1) {
-          if (key == 1) {
+          if (key == STX_SORT_BY_PIXELS) {
             ASSERT_GE(StarList[i - 1].n, StarList[i].n) << i;
           } else {
             ASSERT_GE(StarList[i - 1].total, StarList[i].total) << i;
