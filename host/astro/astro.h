@@ -43,8 +43,8 @@ struct FrameInfo {
 
 // A TAN world coordinate system as FITS writes it (CRPIX 1-based).
 struct Wcs {
-  double crval[2] = {0, 0};  // degrees: RA, Dec of the reference point
-  double crpix[2] = {0, 0};  // FITS pixel of the reference point
+  double crval[2] = {0, 0};            // degrees: RA, Dec of the reference point
+  double crpix[2] = {0, 0};            // FITS pixel of the reference point
   double cd[2][2] = {{0, 0}, {0, 0}};  // degrees per pixel
   int imageW = kFrameW, imageH = kFrameH;
 };
@@ -134,8 +134,8 @@ std::vector<IndexFile> FindIndexFiles(const std::string &dirOrFile);
 std::vector<IndexFile> SelectIndexFiles(const std::vector<IndexFile> &all, double scale, int w);
 
 struct SolveOptions {
-  double scale = 0;           // arcseconds per pixel; 0: unknown (wide search)
-  int timeLimitS = 30;        // the solver's own limit; the run is cut at twice that
+  double scale = 0;     // arcseconds per pixel; 0: unknown (wide search)
+  int timeLimitS = 30;  // the solver's own limit; the run is cut at twice that
   std::string indexDir = "/usr/share/astrometry";
   std::string solver = "solve-field";  // looked up on PATH unless it holds a '/'
   bool keepWorkDir = false;

@@ -3,11 +3,11 @@
 // is never read as one of cfitsio's extended file-name expressions.
 #include <fitsio.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "astro.h"
 #include "astro_internal.h"
@@ -21,8 +21,7 @@ std::string FitsError(const std::string &path, int status) {
   fits_get_errstatus(status, text);
   // Drain cfitsio's message stack so that later errors start clean.
   char msg[FLEN_ERRMSG];
-  while (fits_read_errmsg(msg)) {
-  }
+  while (fits_read_errmsg(msg)) {}
   return path + ": " + text;
 }
 
@@ -175,8 +174,7 @@ bool ReadFrameFits(const std::string &path, std::vector<uint16_t> *pixels, int *
     int idx = 0;
     if (fits_read_key(f.get(), TINT, "IMAGEIDX", &idx, nullptr, &s) == 0) info->imageIndex = idx;
     char msg[FLEN_ERRMSG];
-    while (fits_read_errmsg(msg)) {
-    }
+    while (fits_read_errmsg(msg)) {}
   }
   return true;
 }
@@ -234,8 +232,7 @@ bool ReadWcs(const std::string &path, Wcs *wcs, std::string *error) {
   s = 0;
   if (fits_read_key(f.get(), TINT, "IMAGEH", &v, nullptr, &s) == 0) out.imageH = v;
   char msg[FLEN_ERRMSG];
-  while (fits_read_errmsg(msg)) {
-  }
+  while (fits_read_errmsg(msg)) {}
   *wcs = out;
   return true;
 }
@@ -277,8 +274,8 @@ bool WriteXylist(const std::string &path, const std::vector<PlatePoint> &plate, 
 
 namespace {
 // Reads double columns of the first table extension.
-bool ReadColumns(const std::string &path, const std::vector<const char *> &names, std::vector<std::vector<double>> *cols,
-                 std::string *error) {
+bool ReadColumns(const std::string &path, const std::vector<const char *> &names,
+                 std::vector<std::vector<double>> *cols, std::string *error) {
   Fits f;
   if (!f.Open(path, READONLY, error)) return false;
   int status = 0, type = 0;
@@ -354,8 +351,7 @@ std::vector<IndexFile> ReadIndexHeaders(const std::vector<std::string> &paths) {
       out.push_back({p, id, lo * kArcminPerRad, hi * kArcminPerRad, stars});
     }
     char msg[FLEN_ERRMSG];
-    while (fits_read_errmsg(msg)) {
-    }
+    while (fits_read_errmsg(msg)) {}
   }
   return out;
 }

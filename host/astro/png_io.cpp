@@ -113,8 +113,8 @@ bool Save(const std::string &path, const Canvas &cv, std::string *error) {
     return false;
   }
   png_init_io(png, out);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(cv.w()), static_cast<png_uint_32>(cv.h()), 8,
-               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(cv.w()), static_cast<png_uint_32>(cv.h()), 8, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color palette[kGreys + 3];
   for (int i = 0; i < kGreys; i++) {
     const auto g = static_cast<png_byte>(std::lround(255.0 * i / (kGreys - 1)));

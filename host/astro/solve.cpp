@@ -167,9 +167,8 @@ std::vector<IndexFile> FindIndexFiles(const std::string &dirOrFile) {
     paths.push_back(dirOrFile);
   }
   std::vector<IndexFile> found = ReadIndexHeaders(paths);
-  std::sort(found.begin(), found.end(), [](const IndexFile &a, const IndexFile &b) {
-    return a.id != b.id ? a.id < b.id : a.path < b.path;
-  });
+  std::sort(found.begin(), found.end(),
+            [](const IndexFile &a, const IndexFile &b) { return a.id != b.id ? a.id < b.id : a.path < b.path; });
   return found;
 }
 
@@ -279,9 +278,9 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
                                                    : "";
   if (timedOut || rc != 0) {
     r.status = SolveStatus::kFailed;
-    r.message = timedOut ? "the solver did not finish within " + std::to_string(2 * opts.timeLimitS + 10) + " s"
-                         : "the solver failed (exit status " + std::to_string(rc) + "): " +
-                               ReadTail(dir + "/solver.log", 400);
+    r.message =
+        timedOut ? "the solver did not finish within " + std::to_string(2 * opts.timeLimitS + 10) + " s"
+                 : "the solver failed (exit status " + std::to_string(rc) + "): " + ReadTail(dir + "/solver.log", 400);
   } else if (!Exists(dir + "/plate.solved") || !Exists(dir + "/plate.wcs")) {
     r.status = SolveStatus::kNoSolution;
     r.message = "no solution found within " + std::to_string(opts.timeLimitS) + " s" + few;
@@ -320,8 +319,9 @@ std::string SolutionText(const SolveResult &r, size_t plateCount) {
 std::string SolutionJson(const SolveResult &r) {
   const Pointing &p = r.pointing;
   char b[256];
-  snprintf(b, sizeof b, "{\"ra\": %.9f, \"dec\": %.9f, \"roll\": %.6f, \"scale\": %.6f, \"mirrored\": %s, \"matched\": %d}",
-           p.ra, p.dec, p.roll, p.scale, p.mirrored ? "true" : "false", r.matched);
+  snprintf(b, sizeof b,
+           "{\"ra\": %.9f, \"dec\": %.9f, \"roll\": %.6f, \"scale\": %.6f, \"mirrored\": %s, \"matched\": %d}", p.ra,
+           p.dec, p.roll, p.scale, p.mirrored ? "true" : "false", r.matched);
   return b;
 }
 
@@ -334,10 +334,9 @@ bool QueryCatalog(const std::string &indexPath, double ra, double dec, double ra
   }
   const std::string log = outPath + ".log";
   bool timedOut = false;
-  int rc = RunProgram({prog, "-T", "-r", Num(ra), "-d", Num(dec), "-R", Num(radius), "-o", PathArg(outPath),
-                       PathArg(indexPath)},
-                      log,
-                      60000, &timedOut);
+  int rc = RunProgram(
+      {prog, "-T", "-r", Num(ra), "-d", Num(dec), "-R", Num(radius), "-o", PathArg(outPath), PathArg(indexPath)}, log,
+      60000, &timedOut);
   if (rc != 0 || !Exists(outPath)) {
     *error = "query-starkd on " + indexPath + " failed" + (timedOut ? " (over time)" : "") + ": " + ReadTail(log, 300);
     unlink(log.c_str());

@@ -2,13 +2,13 @@
 // solving outputs.
 #include "tool.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace astro {
 
@@ -18,8 +18,8 @@ const struct {
   const char *name;
   int values;
 } kOptions[] = {
-    {"--xylist", 1}, {"--plate-csv", 1}, {"--plate-json", 1}, {"--fits", 1},       {"--png", 1},
-    {"--solve", 0},  {"--scale", 1},     {"--solve-time", 1}, {"--wcs", 1},       {"--index-dir", 1},
+    {"--xylist", 1}, {"--plate-csv", 1}, {"--plate-json", 1}, {"--fits", 1}, {"--png", 1},
+    {"--solve", 0},  {"--scale", 1},     {"--solve-time", 1}, {"--wcs", 1},  {"--index-dir", 1},
 };
 
 bool WriteText(const std::string &path, const std::string &text, std::string *error) {
@@ -37,8 +37,8 @@ bool WriteText(const std::string &path, const std::string &text, std::string *er
 std::string Beside(const std::string &path, const std::string &ext) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
-  std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(0, dot)
-                                                                                                 : path;
+  std::string stem =
+      (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(0, dot) : path;
   return stem + ext;
 }
 
@@ -150,8 +150,9 @@ bool LoadFrame(const std::string &path, Frame *frame, std::string *error) {
   frame->h = kFrameH;
   frame->pixels.resize(want / 2);
   for (size_t i = 0; i < frame->pixels.size(); i++)
-    frame->pixels[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                             (static_cast<unsigned>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8));
+    frame->pixels[i] =
+        static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                              (static_cast<unsigned>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8));
   return true;
 }
 
@@ -193,8 +194,8 @@ ToolReport RunTool(const ToolRequest &r, const std::vector<PlatePoint> &plate, c
     }
   }
   if (frame != nullptr && !r.fits.empty()) {
-    if (!WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, frame->info, rep.solved ? &rep.solution.wcs : nullptr,
-                        &error))
+    if (!WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, frame->info,
+                        rep.solved ? &rep.solution.wcs : nullptr, &error))
       return fail(error);
     rep.text += "FITS: " + r.fits + (rep.solved ? " (with the WCS)\n" : "\n");
   }

@@ -56,9 +56,9 @@ struct Frame {
 bool LoadFrame(const std::string &path, Frame *frame, std::string *error);
 
 struct ToolReport {
-  int status = 0;         // 0, 1 (a file could not be written), kExitNotSolved
-  std::string text;       // what was written, then the solution
-  std::string error;      // why not, for standard error
+  int status = 0;     // 0, 1 (a file could not be written), kExitNotSolved
+  std::string text;   // what was written, then the solution
+  std::string error;  // why not, for standard error
   bool solved = false;
   SolveResult solution;
 };

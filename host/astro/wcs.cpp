@@ -62,7 +62,8 @@ Pointing Describe(const Wcs &wcs) {
   double ra1 = 0, dec1 = 0;
   PixelToSky(wcs, cx, cy - 1.0, &ra1, &dec1);
   const double d1 = p.dec * kRad, d2 = dec1 * kRad, da = (ra1 - p.ra) * kRad;
-  const double pa = std::atan2(std::sin(da) * std::cos(d2), std::cos(d1) * std::sin(d2) - std::sin(d1) * std::cos(d2) * std::cos(da));
+  const double pa =
+      std::atan2(std::sin(da) * std::cos(d2), std::cos(d1) * std::sin(d2) - std::sin(d1) * std::cos(d2) * std::cos(da));
   p.roll = Wrap360(pa / kRad);
   const double det = wcs.cd[0][0] * wcs.cd[1][1] - wcs.cd[0][1] * wcs.cd[1][0];
   p.scale = std::sqrt(std::fabs(det)) * 3600.0;

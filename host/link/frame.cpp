@@ -169,8 +169,8 @@ Scan ScanBulk(const uint8_t *buf, size_t n, size_t &used, Bytes &block, std::str
     if (step == Unescaper::Step::Nothing) continue;
     stream.push_back(b);
     if (stream.size() == 4) {
-      len = (uint32_t{stream[0]} << 24) | (uint32_t{stream[1]} << 16) | (uint32_t{stream[2]} << 8) |
-            uint32_t{stream[3]};
+      len =
+          (uint32_t{stream[0]} << 24) | (uint32_t{stream[1]} << 16) | (uint32_t{stream[2]} << 8) | uint32_t{stream[3]};
       if (len > kBulkMax) {
         used = k + 1;
         message = "bulk length " + std::to_string(len) + " is not believable";
@@ -184,8 +184,8 @@ Scan ScanBulk(const uint8_t *buf, size_t n, size_t &used, Bytes &block, std::str
       uint8_t sum = 0;
       for (uint8_t s : stream) sum = static_cast<uint8_t>(sum + s);
       if (sum != 0) {
-        message = "bulk checksum " + Hex(&stream.back(), 1) + " does not match its " +
-                  std::to_string(len) + " data bytes";
+        message =
+            "bulk checksum " + Hex(&stream.back(), 1) + " does not match its " + std::to_string(len) + " data bytes";
         return Scan::BadChecksum;
       }
       return Scan::Packet;

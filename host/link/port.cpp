@@ -1,17 +1,17 @@
 // port.cpp - raw serial port, requests, replies and bulk packets.
 #include "link/port.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace vlink {
 
@@ -24,10 +24,9 @@ struct BaudRow {
 
 // The device's own rate table, less 0 (which hangs the line up).
 constexpr BaudRow kBauds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},       {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400},
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
 bool LookupBaud(unsigned rate, speed_t &out) {
@@ -169,8 +168,7 @@ Outcome Port::SetBaud(unsigned baud) {
   if (tcgetattr(fd_, &tio) != 0) return Fail(Status::IoError, "cannot read line settings: " + ErrnoText(errno));
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
-  if (tcsetattr(fd_, TCSANOW, &tio) != 0)
-    return Fail(Status::IoError, "cannot set line speed: " + ErrnoText(errno));
+  if (tcsetattr(fd_, TCSANOW, &tio) != 0) return Fail(Status::IoError, "cannot set line speed: " + ErrnoText(errno));
   baud_ = baud;
   return Outcome();
 }
@@ -192,8 +190,7 @@ Outcome Port::Write(const Bytes &bytes) {
       if (left <= 0) return Fail(Status::IoError, "write to " + path_ + " stalled");
       pollfd p{fd_, POLLOUT, 0};
       poll(&p, 1, static_cast<int>(left));
-      if (p.revents & (POLLHUP | POLLERR))
-        return Fail(Status::DeviceAbsent, "device absent: " + path_ + " is hung up");
+      if (p.revents & (POLLHUP | POLLERR)) return Fail(Status::DeviceAbsent, "device absent: " + path_ + " is hung up");
       continue;
     }
     if (n < 0 && err == EIO) return Fail(Status::DeviceAbsent, "device absent: " + path_ + " is hung up");
@@ -254,8 +251,8 @@ Result<Bytes> Port::Read(size_t count, int timeoutMs) {
       Bytes got = std::move(rx_);
       rx_.clear();
       std::string msg = o.status() == Status::Timeout
-                            ? "only " + std::to_string(got.size()) + " of " + std::to_string(count) +
-                                  " bytes within " + std::to_string(timeoutMs) + " ms"
+                            ? "only " + std::to_string(got.size()) + " of " + std::to_string(count) + " bytes within " +
+                                  std::to_string(timeoutMs) + " ms"
                             : o.message();
       return Result<Bytes>(o.status(), msg, std::move(got));
     }
@@ -307,9 +304,8 @@ Result<Packet> Port::ReceiveReply(uint8_t to, int timeoutMs) {
     if (s != Scan::NeedMore) continue;  // a packet for someone else
     Outcome o = Fill(deadline);
     if (!o) {
-      std::string msg = o.status() == Status::Timeout
-                            ? "no reply within " + std::to_string(timeoutMs) + " ms"
-                            : o.message();
+      std::string msg =
+          o.status() == Status::Timeout ? "no reply within " + std::to_string(timeoutMs) + " ms" : o.message();
       if (o.status() == Status::Timeout && !rx_.empty()) msg += " (incomplete: " + Hex(rx_) + ")";
       return Result<Packet>(o.status(), msg);
     }
@@ -346,8 +342,7 @@ Result<Packet> Port::Request(uint8_t src, uint8_t cmd, const Bytes &data, int ti
   if (!reply) return reply;
   if (reply->src != kDeviceAddress || reply->cmd != cmd) {
     char what[96];
-    snprintf(what, sizeof what, "reply to command %02X came from %02X with command %02X", cmd, reply->src,
-             reply->cmd);
+    snprintf(what, sizeof what, "reply to command %02X came from %02X with command %02X", cmd, reply->src, reply->cmd);
     return Result<Packet>(Status::BadFrame, what, std::move(reply.value()));
   }
   return reply;
@@ -429,8 +424,8 @@ Result<Packet> Port::AwaitReply(uint8_t src, uint8_t cmd, int timeoutMs, const S
     }
     Outcome o = Fill(deadline);
     if (!o) {
-      std::string msg = o.status() == Status::Timeout ? "no reply within " + std::to_string(timeoutMs) + " ms"
-                                                      : o.message();
+      std::string msg =
+          o.status() == Status::Timeout ? "no reply within " + std::to_string(timeoutMs) + " ms" : o.message();
       if (o.status() == Status::Timeout && !rx_.empty()) msg += " (incomplete: " + Hex(rx_) + ")";
       return Result<Packet>(o.status(), msg);
     }

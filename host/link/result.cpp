@@ -5,14 +5,22 @@ namespace vlink {
 
 const char *StatusName(Status s) {
   switch (s) {
-    case Status::Ok: return "ok";
-    case Status::Timeout: return "timeout";
-    case Status::BadChecksum: return "bad checksum";
-    case Status::BadFrame: return "bad frame";
-    case Status::DeviceAbsent: return "device absent";
-    case Status::IoError: return "i/o error";
-    case Status::BadArgument: return "bad argument";
-    case Status::Busy: return "port busy";
+    case Status::Ok:
+      return "ok";
+    case Status::Timeout:
+      return "timeout";
+    case Status::BadChecksum:
+      return "bad checksum";
+    case Status::BadFrame:
+      return "bad frame";
+    case Status::DeviceAbsent:
+      return "device absent";
+    case Status::IoError:
+      return "i/o error";
+    case Status::BadArgument:
+      return "bad argument";
+    case Status::Busy:
+      return "port busy";
   }
   return "unknown";
 }

@@ -56,8 +56,6 @@ class Result {
 struct Done {};
 using Outcome = Result<Done>;
 
-inline Outcome Fail(Status status, std::string message) {
-  return Outcome(status, std::move(message));
-}
+inline Outcome Fail(Status status, std::string message) { return Outcome(status, std::move(message)); }
 
 }  // namespace vlink

@@ -20,11 +20,11 @@
 namespace sim {
 
 struct LayoutOptions {
-  std::string root;       // canonical board directory
-  std::string simExe;     // this program, for the killall stand-in
-  std::string morlithExe; // the capture program the morlith stand-in runs
-  std::string skyFile;    // copied to home/root/sky.conf when not empty
-  int gpio7 = 1;          // level line 7 reads
+  std::string root;        // canonical board directory
+  std::string simExe;      // this program, for the killall stand-in
+  std::string morlithExe;  // the capture program the morlith stand-in runs
+  std::string skyFile;     // copied to home/root/sky.conf when not empty
+  int gpio7 = 1;           // level line 7 reads
 };
 
 // Quotes a word for the shell: 'it'\''s'.

@@ -12,13 +12,13 @@
 //                  name, as a program dying halfway through would, then dies
 //                  of SIGSEGV
 // Anything else (or nothing) is a normal capture. Streams are never faulted.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "auxdefs.h"
 #include "sky.h"

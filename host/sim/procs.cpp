@@ -1,16 +1,16 @@
 // procs.cpp - finding and stopping the processes that belong to one board.
 #include "procs.h"
 
+#include <dirent.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <unistd.h>
 
 namespace sim {
 
@@ -103,8 +103,7 @@ std::vector<pid_t> BoardProcesses(const std::string &root, const std::string &na
     const std::string prefix = name + ".";
     while (dirent *e = readdir(d)) {
       std::string f = e->d_name;
-      if (f.compare(0, prefix.size(), prefix) != 0 || f.size() < 4 || f.substr(f.size() - 4) != ".pid")
-        continue;
+      if (f.compare(0, prefix.size(), prefix) != 0 || f.size() < 4 || f.substr(f.size() - 4) != ".pid") continue;
       std::ifstream in(run + "/" + f);
       long pid = 0;
       in >> pid;

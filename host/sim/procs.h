@@ -6,8 +6,8 @@
 // is ever signalled, whatever its name.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace sim {

@@ -1,16 +1,16 @@
 // relay.cpp - the serial line between the device and the requester.
 #include "relay.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 namespace sim {
 
@@ -23,9 +23,9 @@ unsigned SpeedToBaud(speed_t s) {
   static const struct {
     speed_t constant;
     unsigned rate;
-  } table[] = {{B0, 0},         {B50, 50},       {B75, 75},       {B110, 110},       {B134, 134},
-               {B150, 150},     {B200, 200},     {B300, 300},     {B600, 600},       {B1200, 1200},
-               {B1800, 1800},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},
+  } table[] = {{B0, 0},         {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+               {B150, 150},     {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},
+               {B1800, 1800},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
                {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
   for (const auto &row : table)
     if (row.constant == s) return row.rate;
@@ -122,8 +122,7 @@ size_t LineRelay::TakeLost(unsigned &devBaud, unsigned &hostBaud) {
   return n;
 }
 
-bool LineRelay::Pump(PtyEnd &from, PtyEnd &to, std::deque<Held> &held, std::vector<uint8_t> &queue,
-                     bool fromDevice) {
+bool LineRelay::Pump(PtyEnd &from, PtyEnd &to, std::deque<Held> &held, std::vector<uint8_t> &queue, bool fromDevice) {
   for (;;) {
     uint8_t buf[4096];
     ssize_t n = read(from.master, buf, sizeof buf);

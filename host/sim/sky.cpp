@@ -1,6 +1,9 @@
 // sky.cpp - synthetic sky frames and the stand-in capture program's workings.
 #include "sky.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -8,12 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "astro.h"
 #include "auxdefs.h"
@@ -247,10 +247,18 @@ bool SetKey(Config *cfg, const std::string &key, const std::string &value, std::
     const char *name;
     double *field;
   } numbers[] = {
-      {"mag_min", &cfg->magMin},     {"mag_max", &cfg->magMax},       {"zero_point", &cfg->zeroPoint},
-      {"count_slope", &cfg->countSlope}, {"fwhm", &cfg->fwhm},        {"beta", &cfg->beta},
-      {"sky", &cfg->sky},            {"gradient", &cfg->gradient},    {"gradient_y", &cfg->gradientY},
-      {"bias", &cfg->bias},          {"read_noise", &cfg->readNoise}, {"gain", &cfg->gain},
+      {"mag_min", &cfg->magMin},
+      {"mag_max", &cfg->magMax},
+      {"zero_point", &cfg->zeroPoint},
+      {"count_slope", &cfg->countSlope},
+      {"fwhm", &cfg->fwhm},
+      {"beta", &cfg->beta},
+      {"sky", &cfg->sky},
+      {"gradient", &cfg->gradient},
+      {"gradient_y", &cfg->gradientY},
+      {"bias", &cfg->bias},
+      {"read_noise", &cfg->readNoise},
+      {"gain", &cfg->gain},
   };
   for (auto &entry : numbers)
     if (key == entry.name) return number(entry.field);
@@ -623,7 +631,8 @@ bool LoadCatalogStars(Config *cfg, const std::string &cacheDir, std::string *err
   if (!cfg->realSky) return true;
   const std::string catalog = CatalogPath(*cfg);
   if (catalog.empty() || access(catalog.c_str(), R_OK) != 0) {
-    *error = "no star catalogue: " + (catalog.empty() ? cfg->catalog + " holds no index file" : catalog + " cannot be read");
+    *error =
+        "no star catalogue: " + (catalog.empty() ? cfg->catalog + " holds no index file" : catalog + " cannot be read");
     return false;
   }
   if (!MakeDirs(cacheDir)) {
@@ -872,9 +881,10 @@ int MorlithMain(int argc, char **argv) {
     return 2;
   }
   if (opts.help) {
-    printf("usage: morlith [--root DIR] -c COUNT [-p N] [-w N] [-n INDEX] [-e EXPOSURE_MS]\n"
-           "  -c 1 takes one frame into ROOT/mnt/loop/image_INDEX.bin; a larger count\n"
-           "  streams (9999: until SIGTERM or SIGINT). ROOT is --root or VANTREL_ROOT.\n");
+    printf(
+        "usage: morlith [--root DIR] -c COUNT [-p N] [-w N] [-n INDEX] [-e EXPOSURE_MS]\n"
+        "  -c 1 takes one frame into ROOT/mnt/loop/image_INDEX.bin; a larger count\n"
+        "  streams (9999: until SIGTERM or SIGINT). ROOT is --root or VANTREL_ROOT.\n");
     return 0;
   }
   const std::string root = ResolveRoot(opts);

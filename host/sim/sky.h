@@ -71,11 +71,11 @@ constexpr int kMaxAdu = 4095;
 enum class Psf { kGaussian, kMoffat };
 
 struct Star {
-  double x = 0, y = 0;  // frame coordinates
-  double flux = 0;      // ADU per second (ADU for one exposure in a truth)
-  bool celestial = false;   // a catalogue star: ra, dec and mag hold
-  double ra = 0, dec = 0;   // degrees
-  double mag = 0;           // MAG_VT
+  double x = 0, y = 0;     // frame coordinates
+  double flux = 0;         // ADU per second (ADU for one exposure in a truth)
+  bool celestial = false;  // a catalogue star: ra, dec and mag hold
+  double ra = 0, dec = 0;  // degrees
+  double mag = 0;          // MAG_VT
 };
 
 // A star of the catalogue, before projection.
@@ -166,8 +166,8 @@ bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::str
 // --- The capture program ---------------------------------------------------
 
 struct Options {
-  int count = 1;          // -c: 1 single capture, more a stream (9999 and up: until stopped)
-  int p = 1;              // -p, -w: accepted, no effect here
+  int count = 1;  // -c: 1 single capture, more a stream (9999 and up: until stopped)
+  int p = 1;      // -p, -w: accepted, no effect here
   int w = 0;
   int index = 0;          // -n: image index
   int exposureMs = 1000;  // -e

@@ -13,23 +13,23 @@
 // a grace period), every capture program started inside the board, and then
 // the board itself; the exit status is 0. When the device ends on its own the
 // board stops too, with exit status 1.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
-#include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "layout.h"
@@ -41,9 +41,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kStopGraceMs = 1000;         // device: SIGTERM, then SIGKILL
-constexpr int kSerialSettleMs = 500;       // port open, banner line not seen yet
-constexpr int kPortWarnMs = 30000;         // device has not opened its port
+constexpr int kStopGraceMs = 1000;    // device: SIGTERM, then SIGKILL
+constexpr int kSerialSettleMs = 500;  // port open, banner line not seen yet
+constexpr int kPortWarnMs = 30000;    // device has not opened its port
 
 int gSignalPipe[2] = {-1, -1};
 bool gQuiet = false;
@@ -67,23 +67,24 @@ void Note(const std::string &msg) {
 }
 
 void Usage(FILE *out) {
-  fputs("usage: vantrel-sim --root DIR [--program PATH | --device-cmd 'WORD...'] [--sky FILE]\n"
-        "                   [--gpio7 0|1] [--no-line-speed] [--quiet]\n"
-        "       vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...\n"
-        "       vantrel-sim --root DIR --stop\n"
-        "Lays out a simulated board under DIR and runs the device program in it\n"
-        "until stopped with SIGINT or SIGTERM, or with --stop from another shell\n"
-        "(which waits until the board has stopped). The requester talks to it through\n"
-        "DIR/host-tty, which appears once the device has opened its serial port.\n"
-        "  --program PATH   device program (default: vantrel-accy beside this program)\n"
-        "  --device-cmd 'WORD...'  run the device through a command line split at\n"
-        "                   spaces, e.g. 'qemu-arm -L /usr/arm-linux-gnueabi PATH'\n"
-        "  --sky FILE       sky description for the capture program (home/root/sky.conf);\n"
-        "                   a bad file is refused with the line at fault\n"
-        "  --gpio7 0|1      level of the bus line the device waits for (default 1)\n"
-        "  --no-line-speed  relay bytes even when the two ends' speeds differ\n"
-        "  --quiet          no notes on standard error\n",
-        out);
+  fputs(
+      "usage: vantrel-sim --root DIR [--program PATH | --device-cmd 'WORD...'] [--sky FILE]\n"
+      "                   [--gpio7 0|1] [--no-line-speed] [--quiet]\n"
+      "       vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...\n"
+      "       vantrel-sim --root DIR --stop\n"
+      "Lays out a simulated board under DIR and runs the device program in it\n"
+      "until stopped with SIGINT or SIGTERM, or with --stop from another shell\n"
+      "(which waits until the board has stopped). The requester talks to it through\n"
+      "DIR/host-tty, which appears once the device has opened its serial port.\n"
+      "  --program PATH   device program (default: vantrel-accy beside this program)\n"
+      "  --device-cmd 'WORD...'  run the device through a command line split at\n"
+      "                   spaces, e.g. 'qemu-arm -L /usr/arm-linux-gnueabi PATH'\n"
+      "  --sky FILE       sky description for the capture program (home/root/sky.conf);\n"
+      "                   a bad file is refused with the line at fault\n"
+      "  --gpio7 0|1      level of the bus line the device waits for (default 1)\n"
+      "  --no-line-speed  relay bytes even when the two ends' speeds differ\n"
+      "  --quiet          no notes on standard error\n",
+      out);
 }
 
 std::string SelfExe() {
@@ -155,9 +156,8 @@ int SignalNumber(const std::string &s) {
   static const struct {
     const char *name;
     int sig;
-  } table[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
-               {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"STOP", SIGSTOP},
-               {"CONT", SIGCONT}};
+  } table[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL}, {"TERM", SIGTERM},
+               {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"STOP", SIGSTOP}, {"CONT", SIGCONT}};
   std::string n = s.compare(0, 3, "SIG") == 0 ? s.substr(3) : s;
   if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) {
     int v = atoi(n.c_str());
@@ -257,8 +257,7 @@ int StopMode(const std::string &root) {
     }
     return 0;
   }
-  fprintf(stderr, "vantrel-sim: stopping the board in %s (no simulator runs; clearing what one left)\n",
-          root.c_str());
+  fprintf(stderr, "vantrel-sim: stopping the board in %s (no simulator runs; clearing what one left)\n", root.c_str());
   return ClearLeftovers(root) ? 0 : 1;
 }
 
@@ -443,8 +442,8 @@ int Board::Run() {
   int stopSignal = 0;
   bool holding = false;
   while (stopSignal == 0 && !deviceExited_) {
-    pollfd fds[3] = {{gSignalPipe[0], POLLIN, 0}, {dev_.master, relay.DeviceEvents(), 0},
-                     {host_.master, relay.HostEvents(), 0}};
+    pollfd fds[3] = {
+        {gSignalPipe[0], POLLIN, 0}, {dev_.master, relay.DeviceEvents(), 0}, {host_.master, relay.HostEvents(), 0}};
     int waitMs = holding ? 2 : (ready_ ? 500 : 20);
     if (fault.RemainingMs() >= 0 && fault.RemainingMs() < waitMs) waitMs = fault.RemainingMs();
     int rc = poll(fds, 3, waitMs);

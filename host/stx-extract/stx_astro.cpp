@@ -14,9 +14,9 @@
 namespace {
 
 astro::ToolRequest gRequest;
-astro::Frame gFrame;        // the frame of the run, for --fits and --png
-std::string gFitsPath;      // a FITS frame served to the loader
-std::vector<char> gFitsRaw; // its pixels in the raw form
+astro::Frame gFrame;         // the frame of the run, for --fits and --png
+std::string gFitsPath;       // a FITS frame served to the loader
+std::vector<char> gFitsRaw;  // its pixels in the raw form
 
 FILE *OpenServed(const char *path, const char *mode) {
   if (!gFitsPath.empty() && gFitsPath == path) return fmemopen(gFitsRaw.data(), gFitsRaw.size(), mode);

@@ -4,7 +4,7 @@
 
 int StxAstro_OptionWords(const char *name) {
   static const char *const kNames[] = {"--xylist", "--plate-csv", "--plate-json", "--fits", "--png",
-                                       "--solve",  "--scale",     "--solve-time", "--wcs", "--index-dir"};
+                                       "--solve",  "--scale",     "--solve-time", "--wcs",  "--index-dir"};
   for (const char *n : kNames)
     if (std::string(n) == name) return std::string(n) == "--solve" ? 0 : 1;
   return -1;

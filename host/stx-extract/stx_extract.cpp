@@ -138,11 +138,27 @@ std::string TakeRepeat(Options *opt, const char *, char **words) {
 const OptionRow kOptions[] = {
     {"--qa", STX_QA_PARAMS, TakeParams},
     {"--params", STX_QA_PARAMS, TakeParams},
-    {"--json", 0, [](Options *o, const char *, char **) { o->json = true; return std::string(); }},
-    {"--csv", 0, [](Options *o, const char *, char **) { o->csv = true; return std::string(); }},
+    {"--json", 0,
+     [](Options *o, const char *, char **) {
+       o->json = true;
+       return std::string();
+     }},
+    {"--csv", 0,
+     [](Options *o, const char *, char **) {
+       o->csv = true;
+       return std::string();
+     }},
     {"--repeat", 1, TakeRepeat},
-    {"--help", 0, [](Options *o, const char *, char **) { o->help = true; return std::string(); }},
-    {"-h", 0, [](Options *o, const char *, char **) { o->help = true; return std::string(); }},
+    {"--help", 0,
+     [](Options *o, const char *, char **) {
+       o->help = true;
+       return std::string();
+     }},
+    {"-h", 0,
+     [](Options *o, const char *, char **) {
+       o->help = true;
+       return std::string();
+     }},
 };
 
 int Parse(int argc, char **argv, Options *opt) {
@@ -208,8 +224,10 @@ bool CheckFrameFile(const char *path) {
 const char *ResultText(uint32_t code) {
   static char text[64];
   if (code == AIS_RSLT_NOIMAGE) return "Frame Not Loaded";
-  if (code == AIS_RSLT_COMPLETE) code = 9;  // the table's completion row
-  else if (code > 8) return "Unknown Result";
+  if (code == AIS_RSLT_COMPLETE)
+    code = 9;  // the table's completion row
+  else if (code > 8)
+    return "Unknown Result";
   // The table's texts end in a carriage return.
   snprintf(text, sizeof text, "%s", AisProcRsltTextAUB[code]);
   const size_t n = strlen(text);
@@ -269,8 +287,8 @@ class ConsoleTo {
 // --- Stage timing (--repeat) -----------------------------------------------------
 using Clock = std::chrono::steady_clock;
 
-const char *const kStageNames[] = {"load", "background", "subtract", "sigma pass 1", "sigma pass 2",
-                                   "region scan", "star list", "focus"};
+const char *const kStageNames[] = {"load",         "background",  "subtract",  "sigma pass 1",
+                                   "sigma pass 2", "region scan", "star list", "focus"};
 constexpr int kStages = 8;  // index 0: the loader, then STX_STAGE_BACKGROUND..STX_STAGE_FOCUS
 
 struct RunTimes {

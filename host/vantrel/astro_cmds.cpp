@@ -52,8 +52,8 @@ std::string AstroArgsHelp() {
 }
 
 bool TakeAstroArgs(Session &s, Args &a, AstroArgs &out) {
-  const char *names[] = {"--frame",  "--xylist", "--plate-csv", "--plate-json", "--fits",
-                         "--png",    "--solve",  "--scale",     "--solve-time", "--wcs", "--index-dir"};
+  const char *names[] = {"--frame", "--xylist", "--plate-csv",  "--plate-json", "--fits",     "--png",
+                         "--solve", "--scale",  "--solve-time", "--wcs",        "--index-dir"};
   for (const char *name : names) {
     const std::string n = name;
     if (n != "--frame" && astro::ToolOptionValues(n) == 0) {
@@ -84,15 +84,16 @@ bool TakeAstroArgs(Session &s, Args &a, AstroArgs &out) {
   return true;
 }
 
-int FinishAstro(Session &s, const AstroArgs &aa, const std::vector<Star> &stars, long long exposureMs,
-                long long index, Json &j, std::string &text) {
+int FinishAstro(Session &s, const AstroArgs &aa, const std::vector<Star> &stars, long long exposureMs, long long index,
+                Json &j, std::string &text) {
   astro::Frame frame;
   const bool haveFrame = !aa.frame.empty();
   if (haveFrame) {
     std::string error;
     if (!astro::LoadFrame(aa.frame, &frame, &error)) return s.Refused(error);
     if (frame.info.exposureMs < 0 && exposureMs >= 0) frame.info.exposureMs = static_cast<int>(exposureMs);
-    if (frame.info.imageIndex < 0) frame.info.imageIndex = static_cast<int>(index >= 0 ? index : IndexFromName(aa.frame));
+    if (frame.info.imageIndex < 0)
+      frame.info.imageIndex = static_cast<int>(index >= 0 ? index : IndexFromName(aa.frame));
   }
   const std::vector<astro::PlatePoint> plate = Points(stars);
   if (aa.request.solve && plate.size() < astro::kFewStars)
@@ -150,13 +151,14 @@ int WriteSubframePicture(Session &s, const SubframePicture &p, const std::vector
 
 std::vector<Command> AstroCommands() {
   static const std::string details = std::string(
-      "Fetches the plate of the last processing run and solves it with\n"
-       "astrometry.net's solve-field (index files of /usr/share/astrometry). Prints\n"
-       "the centre of the field (RA, Dec in degrees and sexagesimal), the roll (the\n"
-       "position angle of the frame's up direction, north through east), the scale,\n"
-       "whether the frame is mirrored, and the matched stars. --json gives the keys\n"
-       "ra, dec, roll, scale, mirrored and matched. A plate that does not solve\n"
-       "(also: solver or index files missing) ends with status 4.\n") + AstroArgsHelp();
+                                         "Fetches the plate of the last processing run and solves it with\n"
+                                         "astrometry.net's solve-field (index files of /usr/share/astrometry). Prints\n"
+                                         "the centre of the field (RA, Dec in degrees and sexagesimal), the roll (the\n"
+                                         "position angle of the frame's up direction, north through east), the scale,\n"
+                                         "whether the frame is mirrored, and the matched stars. --json gives the keys\n"
+                                         "ra, dec, roll, scale, mirrored and matched. A plate that does not solve\n"
+                                         "(also: solver or index files missing) ends with status 4.\n") +
+                                     AstroArgsHelp();
   return {
       {"solve", "[--scale ARCSEC] [--frame FILE] [--fits F] [--png F] [--xylist F] ...",
        "solve the plate of the last run: where the camera points", details.c_str(), CmdSolve},

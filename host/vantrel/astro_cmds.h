@@ -29,8 +29,8 @@ bool TakeAstroArgs(Session &s, Args &a, AstroArgs &out);
 // keys to `j` and its lines to `text`. `exposureMs` and `index` go into a
 // FITS frame's header when known (-1: not known). Returns kExitOk, or the
 // exit status after reporting the failure.
-int FinishAstro(Session &s, const AstroArgs &aa, const std::vector<Star> &stars, long long exposureMs,
-                long long index, Json &j, std::string &text);
+int FinishAstro(Session &s, const AstroArgs &aa, const std::vector<Star> &stars, long long exposureMs, long long index,
+                Json &j, std::string &text);
 // The help lines of those options.
 std::string AstroArgsHelp();
 

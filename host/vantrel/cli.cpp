@@ -141,8 +141,7 @@ std::vector<std::string> Suggestions(const std::string &name) {
     if (prefix) d = 0;
     if (d <= limit) scored.emplace_back(d, n);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto &x, const auto &y) { return x.first < y.first; });
+  std::stable_sort(scored.begin(), scored.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
   std::vector<std::string> out;
   for (const auto &s : scored) out.push_back(s.second);
   return out;
@@ -184,8 +183,10 @@ std::string GeneralHelp() {
       "commands:\n";
   for (const Command &c : AllCommands()) {
     std::string head = std::string("  ") + c.name + (std::string(c.synopsis).empty() ? "" : " ") + c.synopsis;
-    if (head.size() < 36) head.resize(36, ' ');
-    else head += "\n" + std::string(36, ' ');
+    if (head.size() < 36)
+      head.resize(36, ' ');
+    else
+      head += "\n" + std::string(36, ' ');
     text += head + c.summary + "\n";
   }
   text +=

@@ -4,12 +4,12 @@
 
 #include "astro_cmds.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vtool {
 
@@ -182,8 +182,7 @@ bool DoProcess(Session &s, const Bytes &data, uint8_t &status, uint8_t &count) {
   Packet st;
   if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return false;
   if (!(st.data[0] & AIS_STATUS_CAPTURED)) {
-    s.Refused("no image captured since the last processing run (status " + StatusText(st.data[0]) +
-              "); capture first");
+    s.Refused("no image captured since the last processing run (status " + StatusText(st.data[0]) + "); capture first");
     return false;
   }
   Packet r;
@@ -203,8 +202,8 @@ bool DoPlate(Session &s, std::vector<Star> &stars) {
   Bytes block;
   if (!s.Bulk(kScriptMs, block, "the plate")) return false;
   if (block.size() != size_t{r.data[1]} * AIS_PLATE_ENTRY_BYTES) {
-    s.LinkFailed(Status::BadFrame, "plate of " + std::to_string(block.size()) + " bytes for " +
-                                       std::to_string(r.data[1]) + " stars");
+    s.LinkFailed(Status::BadFrame,
+                 "plate of " + std::to_string(block.size()) + " bytes for " + std::to_string(r.data[1]) + " stars");
     return false;
   }
   for (size_t i = 0; i + AIS_PLATE_ENTRY_BYTES <= block.size(); i += AIS_PLATE_ENTRY_BYTES)
@@ -279,8 +278,8 @@ int CmdProcess(Session &s, Args &a) {
     return s.Refused("processing gave no plate (no stars found, or the frame could not be loaded); status " +
                      StatusText(status));
   char text[160];
-  snprintf(text, sizeof text, "processed image %lld%s: %u stars in %.3f s, status %s\n", index,
-           qa ? " (QA test)" : "", count, Seconds(ms), StatusText(status).c_str());
+  snprintf(text, sizeof text, "processed image %lld%s: %u stars in %.3f s, status %s\n", index, qa ? " (QA test)" : "",
+           count, Seconds(ms), StatusText(status).c_str());
   Json j = Base(s);
   j.Num("index", index).Bool("qa", qa).Num("status", status).Raw("flags", JsonFlags(status));
   j.Num("plate_count", count).Real("seconds", Seconds(ms));
@@ -490,8 +489,9 @@ int CmdCenterRef(Session &s, Args &a) {
   Packet st;
   if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return s.Failed();
   bool before = r.data[0] & AIS_STATUS_CFGNOTWRITTEN, after = st.data[0] & AIS_STATUS_CFGNOTWRITTEN;
-  std::string stored = !after ? "stored" : (!before ? "unchanged (the stored record already holds these values)"
-                                                    : "stored or unchanged (CFGNOTWRITTEN was already set)");
+  std::string stored = !after ? "stored"
+                              : (!before ? "unchanged (the stored record already holds these values)"
+                                         : "stored or unchanged (CFGNOTWRITTEN was already set)");
   Json j = Base(s);
   j.Num("index", index).Num("x", x).Num("y", y).Num("status", st.data[0]).Raw("flags", JsonFlags(st.data[0]));
   j.Bool("written", !after);
@@ -557,8 +557,10 @@ int CmdTurbo(Session &s, Args &a) {
   if (!set) return s.Report(kExitLink, vlink::StatusName(set.status()), set.message());
   Packet r;
   if (!s.AwaitReply(CMD_TURBO, s.Timeout(kQuickMs), r, "the reply at " + std::to_string(rate) + " bit/s")) {
-    fprintf(stderr, "vantrel: turbo: the device talked at %u bit/s before; it may now talk at %u bit/s (the next "
-                    "command tries both)\n", before, rate);
+    fprintf(stderr,
+            "vantrel: turbo: the device talked at %u bit/s before; it may now talk at %u bit/s (the next "
+            "command tries both)\n",
+            before, rate);
     return s.Failed();
   }
   if (r.len != 5) {

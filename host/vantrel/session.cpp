@@ -2,6 +2,10 @@
 // only their own reply answers, the feedback line, and output.
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -9,11 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vtool {
 
@@ -254,7 +254,8 @@ bool Session::Connect() {
   if (rate == 0) {
     rate = ReadState(statePath_).baud;
     if (rate == 0) rate = AUX_BAUD_NORMAL;
-    if (rate != AUX_BAUD_NORMAL) Note("using " + std::to_string(rate) + " bit/s, the speed that last worked on " + portPath);
+    if (rate != AUX_BAUD_NORMAL)
+      Note("using " + std::to_string(rate) + " bit/s, the speed that last worked on " + portPath);
   }
   Result<Port> p = Port::Open(portPath, rate, true);
   if (!p) return LinkFailed(p.status(), p.message());
@@ -263,9 +264,7 @@ bool Session::Connect() {
   return true;
 }
 
-unsigned Session::OtherSpeed() const {
-  return port_.baud() == AUX_BAUD_TURBO ? AUX_BAUD_NORMAL : AUX_BAUD_TURBO;
-}
+unsigned Session::OtherSpeed() const { return port_.baud() == AUX_BAUD_TURBO ? AUX_BAUD_NORMAL : AUX_BAUD_TURBO; }
 
 void Session::Remember(unsigned rate) {
   PortState st = ReadState(statePath_);
@@ -330,9 +329,10 @@ bool Session::Probe() {
     if (r.status() != Status::Timeout) return LinkFailed(r.status(), r.message());
     std::string speeds = std::to_string(first) + (triedOther ? " or " + std::to_string(OtherSpeed()) : "");
     return LinkFailed(Status::Timeout,
-                      "no answer to a status request at " + speeds + " bit/s: is the device connected and "
-                      "powered? It may also still be working on an earlier request (a capture or a processing "
-                      "run holds the bus for seconds)");
+                      "no answer to a status request at " + speeds +
+                          " bit/s: is the device connected and "
+                          "powered? It may also still be working on an earlier request (a capture or a processing "
+                          "run holds the bus for seconds)");
   }
   if (triedOther) Note("the device answers at " + std::to_string(port_.baud()) + " bit/s");
   confirmed_ = true;
@@ -360,7 +360,8 @@ bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expect
     unsigned first = port_.baud(), other = OtherSpeed();
     Note("no answer at " + std::to_string(first) + " bit/s; trying " + std::to_string(other));
     if (port_.SetBaud(other)) {
-      Result<Packet> st = Exchange(AIS_GETSTATUS, {}, kProbeOtherMs, "the device at " + std::to_string(other) + " bit/s", true);
+      Result<Packet> st =
+          Exchange(AIS_GETSTATUS, {}, kProbeOtherMs, "the device at " + std::to_string(other) + " bit/s", true);
       if (st) {
         Note("the device answers at " + std::to_string(other) + " bit/s");
         confirmed_ = true;
@@ -377,7 +378,8 @@ bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expect
     std::string msg = r.message();
     if (bothSilent) {
       msg += " at " + std::to_string(port_.baud()) + " bit/s, and no answer to a status request at " +
-             std::to_string(OtherSpeed()) + " bit/s either: is the device connected and powered? It may also "
+             std::to_string(OtherSpeed()) +
+             " bit/s either: is the device connected and powered? It may also "
              "still be working on an earlier request";
     } else if (r.status() == Status::Timeout) {
       msg += TimeoutHint(silent);

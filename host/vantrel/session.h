@@ -25,10 +25,10 @@ constexpr int kExitLink = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 
-constexpr int kQuickMs = 2000;   // identity, status, queries
-constexpr int kScriptMs = 10000; // commands that wait for the board's scripts
-constexpr int kLongMs = 30000;   // a capture, a processing run
-constexpr int kProbeMs = 1200;   // the status request before a long one
+constexpr int kQuickMs = 2000;      // identity, status, queries
+constexpr int kScriptMs = 10000;    // commands that wait for the board's scripts
+constexpr int kLongMs = 30000;      // a capture, a processing run
+constexpr int kProbeMs = 1200;      // the status request before a long one
 constexpr int kProbeOtherMs = 600;  // the same at the other line speed
 
 // --- Output helpers -----------------------------------------------------------

@@ -1,11 +1,11 @@
 // board_e2e_test.cpp - the simulated board's stand-ins: rm, killall, the
 // mount scripts, and how a board stops.
-#include <csignal>
 #include <dirent.h>
-#include <filesystem>
-#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include "e2e_common.h"
 
@@ -81,9 +81,9 @@ TEST_F(Stand, RmRemovesInsideTheBoardAndRefusesEverythingOutside) {
   } cases[] = {
       {{"-f", victim}, 1},
       {{"-rf", root + "/mnt/../../" + fs::path(outside_).filename().string()}, 1},
-      {{"-rf", root}, 1},                         // the board itself is not inside the board
+      {{"-rf", root}, 1},                                      // the board itself is not inside the board
       {{"-f", "--", root + "/mnt/loop/junk.bin", victim}, 1},  // one outside path refuses them all
-      {{root + "/mnt/loop/link-out"}, 0},         // removes the link, not what it points to
+      {{root + "/mnt/loop/link-out"}, 0},                      // removes the link, not what it points to
       {{"-f", root + "/mnt/loop/junk.bin"}, 0},
   };
   for (const auto &c : cases) {
@@ -126,7 +126,8 @@ TEST_F(Stand, KillallEndsOnlyThisBoardsProcesses) {
   board::SimBoard other;
   ASSERT_TRUE(other.Start(BuildBoard()));
   pid_t mine = SpawnInBoard(root, {root + "/home/root/morlith", "-c", "9999", "-p", "1", "-e", "100"});
-  pid_t theirs = SpawnInBoard(other.root(), {other.root() + "/home/root/morlith", "-c", "9999", "-p", "1", "-e", "100"});
+  pid_t theirs =
+      SpawnInBoard(other.root(), {other.root() + "/home/root/morlith", "-c", "9999", "-p", "1", "-e", "100"});
   pid_t stranger = SpawnOutside(outside_, "morlith");
   started_ = {mine, theirs, stranger};
   usleep(300000);

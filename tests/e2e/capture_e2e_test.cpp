@@ -1,13 +1,13 @@
 // capture_e2e_test.cpp - capture, processing, plate list and subframes over
 // the bus: the capture program's command lines, the status bits that chain
 // the requests, and a plate held against the truth of the synthetic sky.
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "e2e_common.h"
 
@@ -33,8 +33,8 @@ std::string FrameRel(unsigned index) { return "mnt/loop/image_" + Digits4(index)
 std::string TruthRel(unsigned index) { return "var/morlith/truth_" + Digits4(index) + ".csv"; }
 
 std::string CaptureLine(unsigned index, unsigned exposure, bool debug = false) {
-  return "/home/root/morlith -c 1 -p 1 " + std::string(debug ? "" : "-w 1 ") + "-n " + std::to_string(index) +
-         " -e " + std::to_string(exposure);
+  return "/home/root/morlith -c 1 -p 1 " + std::string(debug ? "" : "-w 1 ") + "-n " + std::to_string(index) + " -e " +
+         std::to_string(exposure);
 }
 
 struct Pos {
@@ -157,10 +157,10 @@ TEST_F(Capture, ExposureIsHeldBetween22And1000MsAndTheIndexDefaultsToZero) {
     Bytes data;
     unsigned index, exposure;
   } cases[] = {
-      {{0x00, 0x05, 10}, 10, 22},   {{0x03, 0xE8, 11}, 11, 1000}, {{0x27, 0x10, 12}, 12, 1000},
-      {{0x00, 0x16, 13}, 13, 22},   {{0x03, 0xE9, 14}, 14, 1000}, {{0x00, 0x15, 15}, 15, 22},
-      {{0x00, 0x17, 16}, 16, 23},   {{0x03, 0xE7, 17}, 17, 999},  {{0xFF, 0xFF, 255}, 255, 1000},
-      {{0x00, 0x00, 18}, 18, 22},   {{0x00, 0x64}, 0, 100},  // two data bytes: image index 0
+      {{0x00, 0x05, 10}, 10, 22}, {{0x03, 0xE8, 11}, 11, 1000}, {{0x27, 0x10, 12}, 12, 1000},
+      {{0x00, 0x16, 13}, 13, 22}, {{0x03, 0xE9, 14}, 14, 1000}, {{0x00, 0x15, 15}, 15, 22},
+      {{0x00, 0x17, 16}, 16, 23}, {{0x03, 0xE7, 17}, 17, 999},  {{0xFF, 0xFF, 255}, 255, 1000},
+      {{0x00, 0x00, 18}, 18, 22}, {{0x00, 0x64}, 0, 100},  // two data bytes: image index 0
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(Hex(c.data));
@@ -172,8 +172,7 @@ TEST_F(Capture, ExposureIsHeldBetween22And1000MsAndTheIndexDefaultsToZero) {
               (std::vector<std::string>{"rm /mnt/loop/image_" + Digits4(c.index) + ".bin",
                                         CaptureLine(c.index, c.exposure)}));
     const std::string console = board_.Console().substr(from);
-    EXPECT_NE(console.find("     Exposure (ms): " + std::to_string(c.exposure) + "\n"), std::string::npos)
-        << console;
+    EXPECT_NE(console.find("     Exposure (ms): " + std::to_string(c.exposure) + "\n"), std::string::npos) << console;
     EXPECT_NE(console.find("     Idx = " + std::to_string(c.index) + "\n"), std::string::npos) << console;
     EXPECT_TRUE(board_.Exists(FrameRel(c.index)));
   }

@@ -2,9 +2,9 @@
 // references and their file across a restart, the status bit of an unchanged
 // store, reset, debug mode, the two USB modes and the line speed.
 #include <fcntl.h>
-#include <fstream>
 #include <termios.h>
 #include <unistd.h>
+#include <fstream>
 
 #include "auxwire.h"
 #include "e2e_common.h"
@@ -59,11 +59,16 @@ unsigned DeviceBaud(const std::string &root) {
   close(fd);
   if (!ok || cfgetispeed(&tio) != cfgetospeed(&tio)) return 0;
   switch (cfgetospeed(&tio)) {
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
   }
 }
 
@@ -164,8 +169,8 @@ TEST_F(Maint, NegativeXIsStoredAndSurvivesARestart) {
 TEST_F(Maint, IndexAboveTwoAndOtherLengthsMeanIndexZero) {
   int32_t x[3] = {640, 640, 640}, y[3] = {480, 480, 480};
   const struct {
-    Bytes tail;           // behind the eight value bytes
-    unsigned index;       // where the values land
+    Bytes tail;             // behind the eight value bytes
+    unsigned index;         // where the values land
     const char *indexLine;  // nullptr: none printed
   } sets[] = {
       {{0x05}, 0, ">    Index = 0\n"},

@@ -3,10 +3,10 @@
 // capture by its process group (and nothing else), reports every failed
 // capture by leaving AIS_STATUS_CAPTURED clear, never processes an older
 // frame as if it were new, and answers the next request.
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "board_soak.h"
 #include "e2e_common.h"

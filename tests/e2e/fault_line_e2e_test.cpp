@@ -2,9 +2,9 @@
 // pseudo-terminal under it goes away, or it is hung up) and then works
 // again. The console gets one line when the port fails and one when it works
 // again, not one every pass of the main loop, and the device answers again.
+#include <sys/stat.h>
 #include <csignal>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "board_soak.h"
 #include "e2e_common.h"

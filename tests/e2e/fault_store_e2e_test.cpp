@@ -82,10 +82,8 @@ class DirFault {
     if (f == nullptr) return Why("filler");
     setvbuf(f, nullptr, _IONBF, 0);
     static const char block[4096] = {0};
-    while (fwrite(block, 1, sizeof block, f) == sizeof block) {
-    }
-    while (fwrite(block, 1, 1, f) == 1) {
-    }
+    while (fwrite(block, 1, sizeof block, f) == sizeof block) {}
+    while (fwrite(block, 1, 1, f) == 1) {}
     fclose(f);
     FILE *probe = fopen((dir + "/.probe").c_str(), "wb");
     if (probe != nullptr) {

@@ -28,13 +28,13 @@ TEST_F(Line, IdentityNoOpAndUnlistedReplies) {
     Bytes request;  // data bytes: none of these commands reads them
     Bytes data;     // of the reply
   } cases[] = {
-      {0x05, {}, {0x01}},                  // model
-      {0xF9, {}, {0x01}},                  // model, second code
-      {0x93, {}, {0x01, 0x00}},            // no-ops: the header unchanged
+      {0x05, {}, {0x01}},        // model
+      {0xF9, {}, {0x01}},        // model, second code
+      {0x93, {}, {0x01, 0x00}},  // no-ops: the header unchanged
       {0x98, {0x11, 0x22}, {0x01, 0x00}},
       {0xFB, {}, {0x01, 0x00}},
       {0xFE, {0x01, 0x02, 0x03}, {0x01, 0x02, 0x34, 0x1F}},  // version, whatever the length
-      {0x00, {}, {0xFF}},                  // unlisted
+      {0x00, {}, {0xFF}},                                    // unlisted
       {0x42, {0x09}, {0xFF}},
   };
   for (const auto &c : cases) {

@@ -23,12 +23,9 @@ void PrintTo(const Pointing &p, std::ostream *os) { *os << p.name; }
 // Near the pole, across 0 h, in the Milky Way, far from it, two rolls, and
 // a mirrored frame.
 const Pointing kPointings[] = {
-    {"NearThePole", 37.95, 88.5, 0, false, false},
-    {"AcrossRa0h", 0.6, 25.0, 0, false, false},
-    {"InTheMilkyWay", 305.0, 40.0, 0, false, false},
-    {"FarFromTheMilkyWay", 192.9, 27.1, 0, false, false},
-    {"Rolled", 83.8, -5.4, 37.5, false, false},
-    {"RolledFarSouth", 150.0, -40.0, 251.3, false, true},
+    {"NearThePole", 37.95, 88.5, 0, false, false},   {"AcrossRa0h", 0.6, 25.0, 0, false, false},
+    {"InTheMilkyWay", 305.0, 40.0, 0, false, false}, {"FarFromTheMilkyWay", 192.9, 27.1, 0, false, false},
+    {"Rolled", 83.8, -5.4, 37.5, false, false},      {"RolledFarSouth", 150.0, -40.0, 251.3, false, true},
     {"Mirrored", 120.0, 10.0, 75.0, true, false},
 };
 
@@ -57,7 +54,8 @@ std::string JsonWord(const std::string &json, const std::string &key) {
 
 double ArcMin(double ra1, double dec1, double ra2, double dec2) {
   const double r = M_PI / 180.0;
-  double c = std::sin(dec1 * r) * std::sin(dec2 * r) + std::cos(dec1 * r) * std::cos(dec2 * r) * std::cos((ra1 - ra2) * r);
+  double c =
+      std::sin(dec1 * r) * std::sin(dec2 * r) + std::cos(dec1 * r) * std::cos(dec2 * r) * std::cos((ra1 - ra2) * r);
   return std::acos(c > 1 ? 1 : c) / r * 60.0;
 }
 
@@ -66,14 +64,16 @@ double AngleDiff(double a, double b) { return std::fabs(std::fmod(a - b + 540.0,
 class SolveBoard : public BoardCase {
  protected:
   void SetUp() override {
-    if (!SolverInstalled()) GTEST_SKIP() << "astrometry.net or its Tycho-2 index files are not installed (scripts/deps)";
+    if (!SolverInstalled())
+      GTEST_SKIP() << "astrometry.net or its Tycho-2 index files are not installed (scripts/deps)";
     BoardCase::SetUp();
     board_.port().Close();  // the tool opens the line itself
   }
   int Vantrel(std::vector<std::string> args, std::string &out, std::string &err) {
     std::string errFile = board_.root() + "/tool.err";
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$VANTREL_ERR\"", board_.BinDir() + "/vantrel",
-                                  "--port", board_.HostTty()};
+    std::vector<std::string> argv{
+        "/bin/sh",       "-c", "exec \"$0\" \"$@\" 2>\"$VANTREL_ERR\"", board_.BinDir() + "/vantrel", "--port",
+        board_.HostTty()};
     argv.insert(argv.end(), args.begin(), args.end());
     setenv("VANTREL_ERR", errFile.c_str(), 1);
     int rc = board::SimBoard::Run(argv, out, false, 120000);
@@ -89,8 +89,8 @@ TEST_P(Solve, RecoversThePointingFromTheDevicesPlate) {
   const Pointing &p = GetParam();
   std::ostringstream sky;
   sky.precision(10);
-  sky << "ra = " << p.ra << "\ndec = " << p.dec << "\nroll = " << p.roll << "\nscale = 20\nmirror = "
-      << (p.mirror ? 1 : 0) << "\n";
+  sky << "ra = " << p.ra << "\ndec = " << p.dec << "\nroll = " << p.roll
+      << "\nscale = 20\nmirror = " << (p.mirror ? 1 : 0) << "\n";
   std::ofstream(board_.root() + "/home/root/sky.conf", std::ios::trunc) << sky.str();
 
   std::string out, err, solved;
@@ -194,11 +194,11 @@ fits.PrimaryHDU(a).writeto(sys.argv[2])
 
   std::string fromRaw, fromFits;
   ASSERT_EQ(board::SimBoard::Run({bin + "/stx-extract", "--json", raw}, fromRaw), 0);
-  ASSERT_EQ(board::SimBoard::Run({bin + "/stx-extract", "--json", "--solve", "--scale", "20", "--png",
-                                  dir + "/frame.png", "--fits", dir + "/solved.fits", "--xylist", dir + "/plate.xyls",
-                                  dir + "/frame.fits"},
-                                 fromFits),
-            0)
+  ASSERT_EQ(
+      board::SimBoard::Run({bin + "/stx-extract", "--json", "--solve", "--scale", "20", "--png", dir + "/frame.png",
+                            "--fits", dir + "/solved.fits", "--xylist", dir + "/plate.xyls", dir + "/frame.fits"},
+                           fromFits),
+      0)
       << fromFits;
   // One JSON document each; the FITS frame gives the very same plate.
   const std::string plateRaw = fromRaw.substr(fromRaw.find("\"plate\""));

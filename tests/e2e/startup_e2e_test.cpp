@@ -1,10 +1,10 @@
 // startup_e2e_test.cpp - the device's start-up on a fresh board, and the
 // board it runs on.
-#include <fstream>
-#include <algorithm>
-#include <cctype>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 
 #include "e2e_common.h"
 
@@ -27,11 +27,20 @@ bool HasShape(const std::string &s, const std::string &shape) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (shape[i]) {
-      case '#': if (!isdigit(c)) return false; break;
-      case '?': if (!isdigit(c) && c != ' ') return false; break;
-      case '@': if (!isupper(c)) return false; break;
-      case '%': if (!islower(c)) return false; break;
-      default: if (s[i] != shape[i]) return false;
+      case '#':
+        if (!isdigit(c)) return false;
+        break;
+      case '?':
+        if (!isdigit(c) && c != ' ') return false;
+        break;
+      case '@':
+        if (!isupper(c)) return false;
+        break;
+      case '%':
+        if (!islower(c)) return false;
+        break;
+      default:
+        if (s[i] != shape[i]) return false;
     }
   }
   return true;
@@ -102,9 +111,9 @@ TEST_F(StartUp, BoardLayout) {
     EXPECT_EQ(board_.ReadFile(std::string("sys/class/gpio/gpio") + line + "/direction"), "out");
   }
   EXPECT_EQ(board_.ReadFile("sys/class/gpio/gpio7/direction"), "in");
-  for (const char *script : {"home/root/morlith", "home/root/setup_net.sh", "home/root/bootswap.sh",
-                             "etc/init.d/mount_to_host.sh", "etc/init.d/mount_to_local.sh", "bin/killall",
-                             "bin/rmmod", "bin/rm"}) {
+  for (const char *script :
+       {"home/root/morlith", "home/root/setup_net.sh", "home/root/bootswap.sh", "etc/init.d/mount_to_host.sh",
+        "etc/init.d/mount_to_local.sh", "bin/killall", "bin/rmmod", "bin/rm"}) {
     EXPECT_EQ(access((board_.root() + "/" + script).c_str(), X_OK), 0) << script;
   }
   EXPECT_EQ(std::stol(board_.ReadFile("sim.pid")), static_cast<long>(board_.SimPid()));
@@ -146,9 +155,7 @@ TEST_F(BusBusy, RepliesWaitForLineSevenToRise) {
   ASSERT_EQ(board_.ReadFile("sys/class/gpio/gpio7/value"), "0\n");
   ASSERT_TRUE(board_.Write({0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B}));
   ExpectSilence(1500);
-  {
-    std::ofstream(board_.root() + "/sys/class/gpio/gpio7/value", std::ios::trunc) << "1\n";
-  }
+  { std::ofstream(board_.root() + "/sys/class/gpio/gpio7/value", std::ios::trunc) << "1\n"; }
   auto got = board_.Read(10, 20000);
   EXPECT_EQ(vlink::Hex(got.value()), "3B 07 B4 20 FE 01 02 34 1F D1") << got.message();
 }

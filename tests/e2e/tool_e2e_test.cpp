@@ -1,7 +1,7 @@
 // tool_e2e_test.cpp - the vantrel tool against a simulated board.
+#include <sys/stat.h>
 #include <cstring>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "e2e_common.h"
 
@@ -18,8 +18,9 @@ class Tool : public BoardCase {
   // Runs vantrel with the board's port; stdout in out, stderr in err.
   int Vantrel(std::vector<std::string> args, std::string &out, std::string &err) {
     std::string errFile = board_.root() + "/tool.err";
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$VANTREL_ERR\"", board_.BinDir() + "/vantrel",
-                                  "--port", board_.HostTty()};
+    std::vector<std::string> argv{
+        "/bin/sh",       "-c", "exec \"$0\" \"$@\" 2>\"$VANTREL_ERR\"", board_.BinDir() + "/vantrel", "--port",
+        board_.HostTty()};
     argv.insert(argv.end(), args.begin(), args.end());
     setenv("VANTREL_ERR", errFile.c_str(), 1);
     // What the tool remembers about ports stays with this board.
@@ -54,8 +55,7 @@ TEST_F(Tool, SendShowsTheReplyBytes) {
   ASSERT_EQ(Vantrel({"--src", "13", "--json", "send", "0x91"}, out, err), 0) << err;
   EXPECT_NE(out.find("\"wire\":\"3B 05 B4 0D 91 01 00 A8\""), std::string::npos) << out;
   // A subframe of 2 x 1 pixels: the reply, then a bulk packet of 4 bytes.
-  ASSERT_EQ(Vantrel({"--json", "send", "0x97", "0", "0", "0", "0", "2", "0", "1", "0", "--bulk"}, out, err), 0)
-      << err;
+  ASSERT_EQ(Vantrel({"--json", "send", "0x97", "0", "0", "0", "0", "2", "0", "1", "0", "--bulk"}, out, err), 0) << err;
   EXPECT_NE(out.find("\"bulk\":{\"length\":4,"), std::string::npos) << out;
 }
 
@@ -161,7 +161,8 @@ std::vector<double> JsonNumbers(const std::string &json, const std::string &key)
 TEST_F(Tool, AlignReportsThePlateTheDeviceSends) {
   std::string out, err;
   ASSERT_EQ(Vantrel({"--json", "align", "-e", "500"}, out, err), 0) << err << out;
-  const std::vector<double> count = JsonNumbers(out, "plate_count"), xs = JsonNumbers(out, "x"), ys = JsonNumbers(out, "y");
+  const std::vector<double> count = JsonNumbers(out, "plate_count"), xs = JsonNumbers(out, "x"),
+                            ys = JsonNumbers(out, "y");
   ASSERT_EQ(count.size(), 1u) << out;
   ASSERT_GT(count[0], 0) << out;
   ASSERT_EQ(xs.size(), static_cast<size_t>(count[0]));
@@ -201,8 +202,7 @@ TEST_F(Tool, LivePreviewRunsTheStreamingCaptureUntilSwitchedOff) {
   std::string out, err;
   ASSERT_EQ(Vantrel({"live", "on", "-e", "500"}, out, err), 0) << err;
   EXPECT_TRUE(board_.WaitForCommand("/home/root/setup_net.sh", 0)) << board_.ReadFile("commands.log");
-  EXPECT_TRUE(board_.WaitForCommand("/home/root/morlith -c 9999 -p 1 -e 500", 2000))
-      << board_.ReadFile("commands.log");
+  EXPECT_TRUE(board_.WaitForCommand("/home/root/morlith -c 9999 -p 1 -e 500", 2000)) << board_.ReadFile("commands.log");
   ASSERT_EQ(Vantrel({"live"}, out, err), 0) << err;
   EXPECT_EQ(out, "live: on\n");
   std::vector<pid_t> streaming;
@@ -226,7 +226,8 @@ TEST_F(Tool, DebugOnCleansHouseTwice) {
   std::vector<std::string> cmds = board_.CommandLines();
   std::vector<std::string> tail(cmds.begin() + static_cast<long>(mark), cmds.end());
   // The store is with the host while rm runs, so the pattern matches nothing.
-  const std::vector<std::string> once{"/etc/init.d/mount_to_host.sh", "rm /mnt/loop/*", "/etc/init.d/mount_to_local.sh"};
+  const std::vector<std::string> once{"/etc/init.d/mount_to_host.sh", "rm /mnt/loop/*",
+                                      "/etc/init.d/mount_to_local.sh"};
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(tail, twice);

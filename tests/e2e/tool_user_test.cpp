@@ -2,14 +2,14 @@
 // and time-outs, two tools at once, `turbo on`, absent devices, bad sky
 // files, mistyped commands, scripts reading its JSON, and the simulated
 // board stopped from another shell or killed outright.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
-#include <atomic>
 
 #include "e2e_common.h"
 #include "pty_pair.h"
@@ -226,8 +226,11 @@ TEST_F(ToolUser, TurboOnDoesNotStrandTheUser) {
 // plate request with --bulk and no plate does not wait for a bulk packet.
 TEST_F(ToolUser, AnAbsentDeviceFailsFast) {
   vtest::PtyPair nobody;
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"capture"}, {"align", "-e", "500"},
-                                               {"process"}, {"version"}, {"send", "0x90", "0", "100"}}) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"capture"},
+                                               {"align", "-e", "500"},
+                                               {"process"},
+                                               {"version"},
+                                               {"send", "0x90", "0", "100"}}) {
     Ran r = Tool(args, nobody.devicePath());
     EXPECT_EQ(r.rc, 1) << args[0] << ": " << r.err;
     EXPECT_LT(r.ms, 6000) << args[0] << " took " << r.ms << " ms (about 2 s expected)";
@@ -361,8 +364,8 @@ TEST_F(ToolUser, CommandLineConventions) {
 TEST_F(ToolUser, TheBoardStopsFromAnotherShell) {
   const pid_t device = static_cast<pid_t>(std::stol(board_.ReadFile("run/device.pid")));
   std::string out;
-  int rc = board::SimBoard::Run({board_.BinDir() + "/vantrel-sim", "--root", board_.root(), "--stop"}, out, true,
-                                30000);
+  int rc =
+      board::SimBoard::Run({board_.BinDir() + "/vantrel-sim", "--root", board_.root(), "--stop"}, out, true, 30000);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("stopping the board"), std::string::npos) << out;
   for (long long until = vlink::NowMs() + 5000; board_.SimRunning() && vlink::NowMs() < until;) usleep(10000);

@@ -56,10 +56,10 @@ using vlink::Bytes;
 
 constexpr uint64_t kDefaultSeed = 0x5EED50A4u;
 constexpr unsigned kDefaultRequests = 2000;
-constexpr unsigned kCheckEvery = 25;        // requests between looks at the process and the file
-constexpr unsigned kJunkPercent = 14;       // requests preceded by junk
-constexpr unsigned kBatchPercent = 4;       // requests sent two or three in one write
-constexpr long kRssGrowthKb = 1024;         // allowed growth of the device's memory
+constexpr unsigned kCheckEvery = 25;   // requests between looks at the process and the file
+constexpr unsigned kJunkPercent = 14;  // requests preceded by junk
+constexpr unsigned kBatchPercent = 4;  // requests sent two or three in one write
+constexpr long kRssGrowthKb = 1024;    // allowed growth of the device's memory
 constexpr long kVmGrowthKb = 1024;
 // A sanitizer build of the device holds freed memory back on purpose (and
 // this test program is built the same way as the device it runs).
@@ -68,7 +68,7 @@ constexpr bool kMemoryChecked = false;
 #else
 constexpr bool kMemoryChecked = true;
 #endif
-constexpr int kIdleTimeoutWaitMs = 8000;    // the device's idle time-out is about 2 s
+constexpr int kIdleTimeoutWaitMs = 8000;  // the device's idle time-out is about 2 s
 constexpr const char *kIdleTimeoutLine = "> AuxMon: IDLE TIMEOUT!";
 
 // ---- Random numbers --------------------------------------------------------
@@ -168,36 +168,76 @@ Bytes Wire(const Request &r) {
 }
 
 enum Kind {
-  kVersion, kModel, kModelAlt, kStatus, kNop, kImageFull, kUnlisted, kShortLen,
-  kCapture, kCaptureShort, kProcess, kProcessQa, kPlate, kProgress, kResult,
-  kSubframe, kSubframeShort, kSetRef, kSetRefSame, kSetRefShort, kGetRef,
-  kDbgQuery, kDbgSet, kUsbQuery, kUsbSet, kLiveQuery, kLiveSet, kReset, kBootswap, kTurbo,
+  kVersion,
+  kModel,
+  kModelAlt,
+  kStatus,
+  kNop,
+  kImageFull,
+  kUnlisted,
+  kShortLen,
+  kCapture,
+  kCaptureShort,
+  kProcess,
+  kProcessQa,
+  kPlate,
+  kProgress,
+  kResult,
+  kSubframe,
+  kSubframeShort,
+  kSetRef,
+  kSetRefSame,
+  kSetRefShort,
+  kGetRef,
+  kDbgQuery,
+  kDbgSet,
+  kUsbQuery,
+  kUsbSet,
+  kLiveQuery,
+  kLiveSet,
+  kReset,
+  kBootswap,
+  kTurbo,
   kKinds
 };
 
-const char *const kKindNames[kKinds] = {
-    "version", "model", "model-alt", "status", "no-op", "image-full", "unlisted", "short-len",
-    "capture", "capture-short", "process", "process-qa", "plate", "progress", "result",
-    "subframe", "subframe-short", "setref", "setref-same", "setref-short", "getref",
-    "debug-query", "debug-set", "usb-query", "usb-set", "live-query", "live-set", "reset", "bootswap", "turbo"};
+const char *const kKindNames[kKinds] = {"version",    "model",          "model-alt", "status",      "no-op",
+                                        "image-full", "unlisted",       "short-len", "capture",     "capture-short",
+                                        "process",    "process-qa",     "plate",     "progress",    "result",
+                                        "subframe",   "subframe-short", "setref",    "setref-same", "setref-short",
+                                        "getref",     "debug-query",    "debug-set", "usb-query",   "usb-set",
+                                        "live-query", "live-set",       "reset",     "bootswap",    "turbo"};
 
 // Relative weights of the main run's mix. The cheap requests
 // dominate; captures, processing runs and bulk replies cost 0.1 to 0.3 s.
 const unsigned kWeights[kKinds] = {
-    /*version*/ 50, /*model*/ 30, /*model-alt*/ 25, /*status*/ 80, /*no-op*/ 45, /*image-full*/ 15,
-    /*unlisted*/ 45, /*short-len*/ 20, /*capture*/ 22, /*capture-short*/ 8, /*process*/ 26,
-    /*process-qa*/ 14, /*plate*/ 20, /*progress*/ 20, /*result*/ 25, /*subframe*/ 11,
-    /*subframe-short*/ 8, /*setref*/ 55, /*setref-same*/ 15, /*setref-short*/ 8, /*getref*/ 60,
-    /*debug-query*/ 20, /*debug-set*/ 12, /*usb-query*/ 20, /*usb-set*/ 12, /*live-query*/ 20,
-    /*live-set*/ 12, /*reset*/ 12, /*bootswap*/ 10, /*turbo*/ 12};
+    /*version*/ 50,       /*model*/ 30,     /*model-alt*/ 25,   /*status*/ 80,       /*no-op*/ 45,
+    /*image-full*/ 15,
+    /*unlisted*/ 45,      /*short-len*/ 20, /*capture*/ 22,     /*capture-short*/ 8, /*process*/ 26,
+    /*process-qa*/ 14,    /*plate*/ 20,     /*progress*/ 20,    /*result*/ 25,       /*subframe*/ 11,
+    /*subframe-short*/ 8, /*setref*/ 55,    /*setref-same*/ 15, /*setref-short*/ 8,  /*getref*/ 60,
+    /*debug-query*/ 20,   /*debug-set*/ 12, /*usb-query*/ 20,   /*usb-set*/ 12,      /*live-query*/ 20,
+    /*live-set*/ 12,      /*reset*/ 12,     /*bootswap*/ 10,    /*turbo*/ 12};
 
 // Kinds that may share one write with others: their replies are short and
 // none of them needs the pipeline or changes the line speed.
 bool Batchable(Kind k) {
   switch (k) {
-    case kVersion: case kModel: case kModelAlt: case kStatus: case kNop: case kImageFull:
-    case kUnlisted: case kProgress: case kResult: case kGetRef: case kSetRef: case kSetRefSame:
-    case kDbgQuery: case kUsbQuery: case kLiveQuery:
+    case kVersion:
+    case kModel:
+    case kModelAlt:
+    case kStatus:
+    case kNop:
+    case kImageFull:
+    case kUnlisted:
+    case kProgress:
+    case kResult:
+    case kGetRef:
+    case kSetRef:
+    case kSetRefSame:
+    case kDbgQuery:
+    case kUsbQuery:
+    case kLiveQuery:
       return true;
     default:
       return false;
@@ -205,11 +245,28 @@ bool Batchable(Kind k) {
 }
 
 const std::set<uint8_t> &ListedCommands() {
-  static const std::set<uint8_t> listed = {
-      CMD_GET_MODEL, AIS_SETCENTERREF, AIS_GETCENTERREF, AIS_STARTCAPTURE, AIS_GETSTATUS,
-      AIS_GETPLATELIST, AIS_NOP93, AIS_PROCESSIMAGE, AIS_PROCESSIMAGEPRGS, AIS_PROCESSIMAGERESULT,
-      AIS_CCDSUBFRAME, AIS_NOP98, AIS_CCDGETIMAGEFULL, AIS_BOOTSWAP, AIS_RESET, CMD_DBG, CMD_LIVE,
-      AIS_USB, CMD_TURBO, CMD_GET_MODEL_ALT, CMD_NOPFB, CMD_GET_VERSION};
+  static const std::set<uint8_t> listed = {CMD_GET_MODEL,
+                                           AIS_SETCENTERREF,
+                                           AIS_GETCENTERREF,
+                                           AIS_STARTCAPTURE,
+                                           AIS_GETSTATUS,
+                                           AIS_GETPLATELIST,
+                                           AIS_NOP93,
+                                           AIS_PROCESSIMAGE,
+                                           AIS_PROCESSIMAGEPRGS,
+                                           AIS_PROCESSIMAGERESULT,
+                                           AIS_CCDSUBFRAME,
+                                           AIS_NOP98,
+                                           AIS_CCDGETIMAGEFULL,
+                                           AIS_BOOTSWAP,
+                                           AIS_RESET,
+                                           CMD_DBG,
+                                           CMD_LIVE,
+                                           AIS_USB,
+                                           CMD_TURBO,
+                                           CMD_GET_MODEL_ALT,
+                                           CMD_NOPFB,
+                                           CMD_GET_VERSION};
   return listed;
 }
 
@@ -325,14 +382,25 @@ class ParserModel {
 // ---- Junk ----------------------------------------------------------------------
 
 enum JunkKind {
-  kNoise, kForeign, kBadChecksum, kOversize, kShortBad,
+  kNoise,
+  kForeign,
+  kBadChecksum,
+  kOversize,
+  kShortBad,
   // These leave the parser waiting until the device's idle time-out.
-  kTruncated, kForeignStallShort, kForeignStallLong,
+  kTruncated,
+  kForeignStallShort,
+  kForeignStallLong,
   kJunkKinds
 };
-const char *const kJunkNames[kJunkKinds] = {
-    "noise", "foreign packet", "bad checksum", "oversize packet", "short-len bad checksum",
-    "truncated packet", "foreign packet of len 0/1", "foreign packet of len >= 131"};
+const char *const kJunkNames[kJunkKinds] = {"noise",
+                                            "foreign packet",
+                                            "bad checksum",
+                                            "oversize packet",
+                                            "short-len bad checksum",
+                                            "truncated packet",
+                                            "foreign packet of len 0/1",
+                                            "foreign packet of len >= 131"};
 
 // ---- What the device holds, as far as replies show it ------------------------
 
@@ -342,16 +410,16 @@ struct Model {
   unsigned baud = AUX_BAUD_NORMAL;
   int32_t xcen[3] = {0, 0, 0};
   int32_t ycen[3] = {0, 0, 0};
-  bool storeLocal = true;   // the image store is the device's (not the USB host's)
+  bool storeLocal = true;     // the image store is the device's (not the USB host's)
   std::set<unsigned> frames;  // frame indices the store holds
-  int streams = 0;          // live-preview captures started since the last stop
+  int streams = 0;            // live-preview captures started since the last stop
 };
 
 struct Expect {
-  Bytes reply;          // the whole reply packet
+  Bytes reply;  // the whole reply packet
   bool bulk = false;
-  Bytes block;          // the bulk packet's data
-  unsigned baud = 0;    // the line speed the reply comes at, when it changes
+  Bytes block;        // the bulk packet's data
+  unsigned baud = 0;  // the line speed the reply comes at, when it changes
   int timeoutMs = 5000;
   // The board commands the request runs, in order, as commands.log shows
   // them (preview captures, which start in the background, apart).
@@ -442,15 +510,15 @@ class Soak {
   ParserModel parser_;
   bool failed_ = false;
   std::string phase_ = "start";
-  unsigned sent_ = 0;        // requests sent
-  unsigned replies_ = 0;     // replies checked
-  unsigned bulks_ = 0;       // bulk packets checked
+  unsigned sent_ = 0;     // requests sent
+  unsigned replies_ = 0;  // replies checked
+  unsigned bulks_ = 0;    // bulk packets checked
   unsigned timeoutsWaited_ = 0;
   unsigned junkPieces_[kJunkKinds] = {};
   size_t junkBytes_ = 0;
   unsigned checks_ = 0;
   KindStats stats_[kKinds];
-  std::map<uint32_t, unsigned> results_;   // processing result codes
+  std::map<uint32_t, unsigned> results_;  // processing result codes
   std::map<unsigned, unsigned> plateCounts_;
   unsigned platesValid_ = 0;
   std::deque<std::string> history_;
@@ -583,8 +651,8 @@ Expect Soak::Predict(const Request &r) {
         AisQaTestB = 1;
       }
       if (FrameOnDisk(idx) != FrameExpected(idx)) {
-        Fail("frame " + std::to_string(idx) + (FrameOnDisk(idx) ? " is in the store, not expected there"
-                                                                 : " is missing from the store"));
+        Fail("frame " + std::to_string(idx) +
+             (FrameOnDisk(idx) ? " is in the store, not expected there" : " is missing from the store"));
         return e;
       }
       const uint32_t result = Quietly([&] { return Ais_Sx(idx); });
@@ -616,8 +684,8 @@ Expect Soak::Predict(const Request &r) {
       const unsigned w = std::min<unsigned>(AuxGetLE16(&d[4]), AIS_SUBFRAME_MAX);
       const unsigned h = std::min<unsigned>(AuxGetLE16(&d[6]), AIS_SUBFRAME_MAX);
       if (FrameOnDisk(0) != FrameExpected(0)) {
-        Fail(std::string("frame 0 ") + (FrameOnDisk(0) ? "is in the store, not expected there"
-                                                        : "is missing from the store"));
+        Fail(std::string("frame 0 ") +
+             (FrameOnDisk(0) ? "is in the store, not expected there" : "is missing from the store"));
         return e;
       }
       reply(header);
@@ -778,10 +846,14 @@ Request Soak::Generate(Kind k) {
     case kCapture: {
       unsigned exposure;
       const unsigned c = rng_.Below(100);
-      if (c < 50) exposure = rng_.Range(0, 250);
-      else if (c < 65) exposure = rng_.Range(0, 21);
-      else if (c < 85) exposure = rng_.Range(22, 1000);
-      else exposure = rng_.Range(1001, 65535);
+      if (c < 50)
+        exposure = rng_.Range(0, 250);
+      else if (c < 65)
+        exposure = rng_.Range(0, 21);
+      else if (c < 85)
+        exposure = rng_.Range(22, 1000);
+      else
+        exposure = rng_.Range(1001, 65535);
       Bytes data{static_cast<uint8_t>(exposure >> 8), static_cast<uint8_t>(exposure)};
       if (rng_.Chance(70)) {
         data.push_back(static_cast<uint8_t>(pickIndex()));
@@ -804,7 +876,7 @@ Request Soak::Generate(Kind k) {
     case kProcessQa: {
       Bytes p(7);
       p[0] = static_cast<uint8_t>(rng_.Chance(80) ? rng_.Range(2, 40) : rng_.Byte());  // box
-      p[1] = static_cast<uint8_t>(rng_.Range(0, 60));                                   // radius
+      p[1] = static_cast<uint8_t>(rng_.Range(0, 60));                                  // radius
       for (unsigned i = 2; i < 7; i++) p[i] = rng_.Byte();
       return Make(src, AIS_PROCESSIMAGE, p);
     }
@@ -819,7 +891,7 @@ Request Soak::Generate(Kind k) {
         const unsigned c = rng_.Below(100);
         if (c < 60) return rng_.Below(size);
         if (c < 85) return rng_.Range(size - 61, size + 60);  // across the edge
-        return rng_.Range(size, 65535);                         // wholly outside
+        return rng_.Range(size, 65535);                       // wholly outside
       };
       auto extent = [&]() -> unsigned {
         const unsigned c = rng_.Below(100);
@@ -1149,11 +1221,10 @@ bool Soak::Exchange(const std::vector<Request> &batch, const std::vector<Kind> &
       const Bytes want = vlink::EncodeBulk(e.block);
       auto bulk = board_.Read(want.size(), e.timeoutMs);
       if (!bulk || bulk.value() != want) {
-        Fail("bulk packet behind the reply to " + vlink::Hex(Wire(r)) + ": expected " +
-             std::to_string(want.size()) + " bytes (" + std::to_string(e.block.size()) + " of data), got " +
-             std::to_string(bulk.value().size()) + (bulk ? "" : " (" + bulk.message() + ")") +
-             "\n    expected " + vlink::Hex(want).substr(0, 240) + "\n    got      " +
-             vlink::Hex(bulk.value()).substr(0, 240));
+        Fail("bulk packet behind the reply to " + vlink::Hex(Wire(r)) + ": expected " + std::to_string(want.size()) +
+             " bytes (" + std::to_string(e.block.size()) + " of data), got " + std::to_string(bulk.value().size()) +
+             (bulk ? "" : " (" + bulk.message() + ")") + "\n    expected " + vlink::Hex(want).substr(0, 240) +
+             "\n    got      " + vlink::Hex(bulk.value()).substr(0, 240));
         return false;
       }
       if (r.cmd == AIS_GETPLATELIST) platesValid_++;
@@ -1264,8 +1335,8 @@ void Soak::CheckBoard(const char *when) {
   }
   for (unsigned i = 0; i < 3; i++) {
     if (cfg.xcen[i] != model_.xcen[i] || cfg.ycen[i] != model_.ycen[i]) {
-      Fail("configuration file: centre reference " + std::to_string(i) + " is " + std::to_string(cfg.xcen[i]) +
-           ", " + std::to_string(cfg.ycen[i]) + "; expected " + std::to_string(model_.xcen[i]) + ", " +
+      Fail("configuration file: centre reference " + std::to_string(i) + " is " + std::to_string(cfg.xcen[i]) + ", " +
+           std::to_string(cfg.ycen[i]) + "; expected " + std::to_string(model_.xcen[i]) + ", " +
            std::to_string(model_.ycen[i]) + at);
       return;
     }
@@ -1462,8 +1533,8 @@ void Soak::Run() {
          " were caused");
     return;
   }
-  for (const char *bad : {"Config file was NOT written", "ERR: EEPROM", "no memory", "Read error:",
-                          "not all bytes were read"}) {
+  for (const char *bad :
+       {"Config file was NOT written", "ERR: EEPROM", "no memory", "Read error:", "not all bytes were read"}) {
     if (board::CountInFile(console, bad, 0) != 0) {
       Fail(std::string("the console shows \"") + bad + "\"");
       return;
@@ -1472,9 +1543,11 @@ void Soak::Run() {
   const long long t1 = vlink::NowMs();
 
   // The report.
-  printf("[ soak ] %u requests sent, %u replies and %u bulk packets checked (%u plates), in %.1f s "
-         "(main run %.1f s)\n",
-         sent_, replies_, bulks_, platesValid_, static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(tMainEnd - tMain) / 1000.0);
+  printf(
+      "[ soak ] %u requests sent, %u replies and %u bulk packets checked (%u plates), in %.1f s "
+      "(main run %.1f s)\n",
+      sent_, replies_, bulks_, platesValid_, static_cast<double>(t1 - t0) / 1000.0,
+      static_cast<double>(tMainEnd - tMain) / 1000.0);
   unsigned junkTotal = 0;
   std::string junkText;
   for (int k = 0; k < kJunkKinds; k++) {
@@ -1483,12 +1556,12 @@ void Soak::Run() {
   }
   printf("[ soak ] junk: %u pieces, %zu bytes (%s); %u idle time-outs waited out\n", junkTotal, junkBytes_,
          junkText.c_str(), timeoutsWaited_);
-  printf("[ soak ] device pid %d: VmRSS %ld -> %ld kB (max %ld), VmSize %ld -> %ld kB (max %ld), "
-         "descriptors %d -> %d; %u checks of process and configuration file\n",
-         static_cast<int>(devicePid_), first_.rssKb, end.rssKb, maxRssKb_, first_.vmKb, end.vmKb, maxVmKb_,
-         first_.fds, end.fds, checks_);
-  printf("[ soak ] %u board commands checked in order, %zu preview captures\n", commandsChecked_,
-         previewLines_.size());
+  printf(
+      "[ soak ] device pid %d: VmRSS %ld -> %ld kB (max %ld), VmSize %ld -> %ld kB (max %ld), "
+      "descriptors %d -> %d; %u checks of process and configuration file\n",
+      static_cast<int>(devicePid_), first_.rssKb, end.rssKb, maxRssKb_, first_.vmKb, end.vmKb, maxVmKb_, first_.fds,
+      end.fds, checks_);
+  printf("[ soak ] %u board commands checked in order, %zu preview captures\n", commandsChecked_, previewLines_.size());
   std::string res;
   for (const auto &r : results_) res += " " + std::to_string(r.first) + ":" + std::to_string(r.second);
   unsigned runs = 0;
@@ -1508,8 +1581,7 @@ void Soak::Run() {
   if (kMemoryChecked) {
     EXPECT_LT(end.rssKb - first_.rssKb, kRssGrowthKb)
         << "VmRSS grew from " << first_.rssKb << " to " << end.rssKb << " kB";
-    EXPECT_LT(end.vmKb - first_.vmKb, kVmGrowthKb)
-        << "VmSize grew from " << first_.vmKb << " to " << end.vmKb << " kB";
+    EXPECT_LT(end.vmKb - first_.vmKb, kVmGrowthKb) << "VmSize grew from " << first_.vmKb << " to " << end.vmKb << " kB";
   } else {
     printf("[ soak ] memory growth not judged: a sanitizer build keeps freed blocks in quarantine\n");
   }

@@ -1,19 +1,19 @@
 // board_sim.cpp - a simulated board for end-to-end tests.
 #include "board_sim.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -48,8 +48,7 @@ void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 std::string LinkStamp(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return "";
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -160,7 +159,8 @@ SimBoard::SimEnd SimBoard::EndSim() {
   auto failure = [&](const std::string &why) {
     keep_ = true;
     return ::testing::AssertionFailure() << why << "\n--- board " << root_ << "\n--- vantrel-sim:\n"
-                                         << SimLog() << "\n--- console.log:\n" << Console();
+                                         << SimLog() << "\n--- console.log:\n"
+                                         << Console();
   };
   // The host tty appears once the device holds its port open (a new link:
   // one a killed simulator left behind does not count).

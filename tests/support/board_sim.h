@@ -11,8 +11,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include "link/port.h"
@@ -71,8 +71,7 @@ class SimBoard {
   vlink::Result<vlink::Bytes> Read(size_t n, int timeoutMs = 2000) { return port_.Read(n, timeoutMs); }
   // Whatever arrives until the line is quiet for quietMs.
   vlink::Bytes Drain(int quietMs = 150, int maxMs = 3000);
-  vlink::Result<vlink::Packet> Request(uint8_t src, uint8_t cmd, const vlink::Bytes &data = {},
-                                       int timeoutMs = 2000) {
+  vlink::Result<vlink::Packet> Request(uint8_t src, uint8_t cmd, const vlink::Bytes &data = {}, int timeoutMs = 2000) {
     return port_.Request(src, cmd, data, timeoutMs);
   }
 

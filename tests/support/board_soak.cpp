@@ -2,14 +2,14 @@
 // simulated board.
 #include "board_soak.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "link/port.h"
 
@@ -165,8 +165,7 @@ size_t CountInFile(const std::string &path, const std::string &needle, size_t of
   return n;
 }
 
-bool WaitForCount(const std::string &path, const std::string &needle, size_t count, size_t offset,
-                  int timeoutMs) {
+bool WaitForCount(const std::string &path, const std::string &needle, size_t count, size_t offset, int timeoutMs) {
   const long long until = vlink::NowMs() + timeoutMs;
   for (;;) {
     if (CountInFile(path, needle, offset) >= count) return true;

@@ -4,10 +4,10 @@
 // from an offset (it grows by megabytes over a long run).
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace board {
@@ -22,11 +22,11 @@ bool ProcessAlive(pid_t pid);
 // One look at a process through /proc.
 struct ProcessSample {
   bool alive = false;
-  long rssKb = -1;     // VmRSS
-  long vmKb = -1;      // VmSize
-  int fds = -1;        // entries of /proc/PID/fd
-  int children = 0;    // processes whose parent it is, zombies included
-  int zombies = 0;     // of those, the zombies
+  long rssKb = -1;   // VmRSS
+  long vmKb = -1;    // VmSize
+  int fds = -1;      // entries of /proc/PID/fd
+  int children = 0;  // processes whose parent it is, zombies included
+  int zombies = 0;   // of those, the zombies
 };
 ProcessSample SampleProcess(pid_t pid);
 
@@ -62,7 +62,6 @@ std::string ReadFileFrom(const std::string &path, size_t offset);
 size_t CountInFile(const std::string &path, const std::string &needle, size_t offset);
 // Waits until `needle` occurs at least `count` times in the file from
 // `offset` on; false when `timeoutMs` passed first.
-bool WaitForCount(const std::string &path, const std::string &needle, size_t count, size_t offset,
-                  int timeoutMs);
+bool WaitForCount(const std::string &path, const std::string &needle, size_t count, size_t offset, int timeoutMs);
 
 }  // namespace board

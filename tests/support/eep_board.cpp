@@ -1,8 +1,8 @@
 // eep_board.cpp - a temporary board root for the configuration store's tests.
 #include "eep_board.h"
 
-#include <cstring>
 #include <dirent.h>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 

@@ -1,12 +1,12 @@
 // eep_faultfs.cpp - a fault-injecting file layer for the configuration store.
 #include "eep_faultfs.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdio_ext.h>
-#include <unistd.h>
 
 namespace eep {
 
@@ -14,18 +14,30 @@ FaultFs *FaultFs::active_ = nullptr;
 
 const char *OpName(Op op) {
   switch (op) {
-    case Op::Open: return "open";
-    case Op::OpenWrite: return "open-write";
-    case Op::Read: return "read";
-    case Op::Write: return "write";
-    case Op::Flush: return "flush";
-    case Op::Sync: return "sync";
-    case Op::Close: return "close";
-    case Op::Rename: return "rename";
-    case Op::SyncDir: return "sync-dir";
-    case Op::Remove: return "remove";
-    case Op::Seek: return "seek";
-    case Op::Tell: return "tell";
+    case Op::Open:
+      return "open";
+    case Op::OpenWrite:
+      return "open-write";
+    case Op::Read:
+      return "read";
+    case Op::Write:
+      return "write";
+    case Op::Flush:
+      return "flush";
+    case Op::Sync:
+      return "sync";
+    case Op::Close:
+      return "close";
+    case Op::Rename:
+      return "rename";
+    case Op::SyncDir:
+      return "sync-dir";
+    case Op::Remove:
+      return "remove";
+    case Op::Seek:
+      return "seek";
+    case Op::Tell:
+      return "tell";
   }
   return "?";
 }

@@ -1,12 +1,12 @@
 // link_board.cpp - a temporary board for link and monitor tests.
 #include "link_board.h"
 
-#include <cstring>
 #include <poll.h>
-#include <stdexcept>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
+#include <stdexcept>
 
 #include "Bsp/bsp.h"
 #include "aux1.h"

@@ -1,22 +1,21 @@
 // pty_pair.cpp - pseudo-terminal pair for serial-layer tests.
 #include "pty_pair.h"
 
-#include <climits>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace vtest {
 
 PtyPair::PtyPair() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-    throw std::runtime_error("no pseudo-terminal");
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pseudo-terminal");
   slavePath_ = ptsname(master_);
   slaveKeep_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
   termios tio;

@@ -7,8 +7,7 @@
 
 #include "aisstx.h"
 
-StxRunBuffers::StxRunBuffers()
-    : in(size_t(STX_W) * STX_H, 0), hist(STX_HIST_BINS, 0), out(size_t(STX_W) * STX_H, 0) {}
+StxRunBuffers::StxRunBuffers() : in(size_t(STX_W) * STX_H, 0), hist(STX_HIST_BINS, 0), out(size_t(STX_W) * STX_H, 0) {}
 
 void StxRunBuffers::Fill(uint16_t v) { std::fill(in.begin(), in.end(), v); }
 
@@ -34,17 +33,16 @@ double StxExp(double x) {
   return y;
 }
 
-void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxStar> &stars,
-                    uint64_t seed) {
+void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxStar> &stars, uint64_t seed) {
   StxRng rng(seed);
   for (int32_t y = 0; y < STX_H; y++)
     for (int32_t x = 0; x < STX_W; x++) {
       const uint64_t u = rng.Next();
-      const int64_t bytes = int64_t(u & 0xFF) + int64_t((u >> 8) & 0xFF) +
-                            int64_t((u >> 16) & 0xFF) + int64_t((u >> 24) & 0xFF);
+      const int64_t bytes =
+          int64_t(u & 0xFF) + int64_t((u >> 8) & 0xFF) + int64_t((u >> 16) & 0xFF) + int64_t((u >> 24) & 0xFF);
       // In 1/256000 counts: level, gradients, noise.
-      const int64_t v = int64_t(sky.base) * 256000 + int64_t(sky.gxMilli) * x * 256 +
-                        int64_t(sky.gyMilli) * y * 256 + (bytes - 510) * sky.noise256 * 1000;
+      const int64_t v = int64_t(sky.base) * 256000 + int64_t(sky.gxMilli) * x * 256 + int64_t(sky.gyMilli) * y * 256 +
+                        (bytes - 510) * sky.noise256 * 1000;
       const int64_t c = v < 0 ? 0 : (v + 128000) / 256000;
       frame[size_t(y) * STX_W + size_t(x)] = uint16_t(c > 65535 ? 65535 : c);
     }
@@ -58,8 +56,7 @@ void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxSta
     for (int32_t y = y0; y <= y1; y++)
       for (int32_t x = x0; x <= x1; x++) {
         const double dx = x - s.x, dy = y - s.y;
-        const double light =
-            std::floor(peak * StxExp(-(dx * dx + dy * dy) / (2.0 * s.sigma * s.sigma)) + 0.5);
+        const double light = std::floor(peak * StxExp(-(dx * dx + dy * dy) / (2.0 * s.sigma * s.sigma)) + 0.5);
         uint16_t &p = frame[size_t(y) * STX_W + size_t(x)];
         const double sum = double(p) + light;
         p = uint16_t(sum > 65535.0 ? 65535.0 : sum);
@@ -67,8 +64,8 @@ void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxSta
   }
 }
 
-std::vector<StxStar> StxMakeStars(uint64_t seed, int count, double flux0, double ratio,
-                                  double sigma, double margin, double minSep) {
+std::vector<StxStar> StxMakeStars(uint64_t seed, int count, double flux0, double ratio, double sigma, double margin,
+                                  double minSep) {
   StxRng rng(seed);
   std::vector<StxStar> stars;
   double flux = flux0;

@@ -41,9 +41,9 @@ class StxRng {
 double StxExp(double x);
 
 struct StxStar {
-  double x, y;    // centre, column and row (pixel centres are integers)
-  double flux;    // total counts
-  double sigma;   // Gaussian width in pixels
+  double x, y;   // centre, column and row (pixel centres are integers)
+  double flux;   // total counts
+  double sigma;  // Gaussian width in pixels
 };
 
 // The sky is computed in integers (it is most of the work, and integer
@@ -51,18 +51,17 @@ struct StxStar {
 // + gy * row / 1000 plus noise, the sum of four uniform bytes scaled so that
 // its sigma is about 0.577 * noise256 counts.
 struct StxSky {
-  int32_t base = 800;      // sky level at column 0, row 0
-  int32_t gxMilli = 100;   // gradient per 1000 columns
-  int32_t gyMilli = 50;    // gradient per 1000 rows
-  int32_t noise256 = 14;   // noise scale: sigma about 8 counts
+  int32_t base = 800;     // sky level at column 0, row 0
+  int32_t gxMilli = 100;  // gradient per 1000 columns
+  int32_t gyMilli = 50;   // gradient per 1000 rows
+  int32_t noise256 = 14;  // noise scale: sigma about 8 counts
 };
 
 // Renders sky and stars into a 1280 x 960 frame: the sky rounded to whole
 // counts, then each star's light rounded and added, limited to 0..65535.
-void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxStar> &stars,
-                    uint64_t seed);
+void StxRenderField(uint16_t *frame, const StxSky &sky, const std::vector<StxStar> &stars, uint64_t seed);
 // `count` stars at least `minSep` pixels apart, fluxes falling by `ratio`
 // from `flux0` (brightest first), positions inside [margin, 1279 - margin] x
 // [margin, 959 - margin] with random fractions.
-std::vector<StxStar> StxMakeStars(uint64_t seed, int count, double flux0, double ratio,
-                                  double sigma, double margin, double minSep);
+std::vector<StxStar> StxMakeStars(uint64_t seed, int count, double flux0, double ratio, double sigma, double margin,
+                                  double minSep);

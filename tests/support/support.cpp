@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <sstream>
-#include <sys/stat.h>
+#include <stdexcept>
 
 #include "Bsp/bsp.h"
 

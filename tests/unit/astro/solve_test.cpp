@@ -3,10 +3,10 @@
 // and what the user is told when solving cannot work.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "astro.h"
@@ -28,14 +28,15 @@ double AngleDiff(double a, double b) {
 // Arc between two sky positions, arcminutes.
 double ArcMin(double ra1, double dec1, double ra2, double dec2) {
   const double r = M_PI / 180.0;
-  double c = std::sin(dec1 * r) * std::sin(dec2 * r) + std::cos(dec1 * r) * std::cos(dec2 * r) * std::cos((ra1 - ra2) * r);
+  double c =
+      std::sin(dec1 * r) * std::sin(dec2 * r) + std::cos(dec1 * r) * std::cos(dec2 * r) * std::cos((ra1 - ra2) * r);
   c = c > 1 ? 1 : c;
   return std::acos(c) / r * 60.0;
 }
 
 struct Field {
-  std::vector<sky::Star> stars;         // drawn stars, brightest first
-  std::vector<astro::PlatePoint> plate; // their positions, as the device bounds them
+  std::vector<sky::Star> stars;          // drawn stars, brightest first
+  std::vector<astro::PlatePoint> plate;  // their positions, as the device bounds them
 };
 
 Field Catalogue(const vtest::TempRoot &tmp, double ra, double dec, double roll, bool mirror) {

@@ -2,11 +2,11 @@
 // files it writes for a solved real sky, read by astropy, and its options.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "astro.h"
@@ -94,7 +94,8 @@ TEST(AstroTool, SolvedRealSkyFilesCarryAWcsThatAstropyAgreesWith) {
   frame.info.imageIndex = 2;
   frame.path = tmp.path() + "/image_0002.bin";
   std::vector<sky::Star> bright = truth;
-  std::stable_sort(bright.begin(), bright.end(), [](const sky::Star &a, const sky::Star &b) { return a.flux > b.flux; });
+  std::stable_sort(bright.begin(), bright.end(),
+                   [](const sky::Star &a, const sky::Star &b) { return a.flux > b.flux; });
   std::vector<astro::PlatePoint> plate;
   for (const sky::Star &s : bright)
     if (plate.size() < 50 && s.x >= 26 && s.x <= 1254 && s.y >= 19 && s.y <= 958) plate.push_back({s.x, s.y});
@@ -139,9 +140,9 @@ for path in sys.argv[2:]:
         print(path.split('/')[-1], hd.get('EXPTIME'), hd.get('IMAGEIDX'), len(rows) > 100, bool(err.max() < 0.25))
 )");
   int rc = 0;
-  std::string out = Shell("/usr/bin/python3 " + script + " " + tmp.path() + "/truth.csv " + r.fits + " " +
-                            tmp.path() + "/image_0002.wcs",
-                        &rc);
+  std::string out = Shell(
+      "/usr/bin/python3 " + script + " " + tmp.path() + "/truth.csv " + r.fits + " " + tmp.path() + "/image_0002.wcs",
+      &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "frame.fits 1.0 2 True True\nimage_0002.wcs None None True True\n");
 }

@@ -5,9 +5,9 @@
 
 #include <fcntl.h>
 
-#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 
 #include "Bsp/bsp.h"
 
@@ -50,15 +50,13 @@ TEST(AuxInScan, StatesOverByteSequences) {
       {"header incomplete", {0x3B, 0x03, 0x20, 0xB4}, {1, 1, 1}, 3},
       {"data incomplete", {0x3B, 0x06, 0x20, 0xB4, 0x90, 0x00}, {1, 2, 2}, 1},
       // A length byte below 3 for this device: no data, the checksum follows.
-      {"short len", {0x3B, 0x01, 0x20, 0xB4, 0x91, static_cast<uint8_t>(-(0x01 + 0x20 + 0xB4 + 0x91))},
-       {1, 3, 4}, 0},
+      {"short len", {0x3B, 0x01, 0x20, 0xB4, 0x91, static_cast<uint8_t>(-(0x01 + 0x20 + 0xB4 + 0x91))}, {1, 3, 4}, 0},
       {"empty ring", {}, {0, 0}, 0},
   };
   for (const ScanCase &c : cases) {
     LinkBoard board;
     Feed(c.bytes);
-    for (size_t i = 0; i < c.states.size(); i++)
-      ASSERT_EQ(AuxIn_Scan(), c.states[i]) << c.name << " step " << i;
+    for (size_t i = 0; i < c.states.size(); i++) ASSERT_EQ(AuxIn_Scan(), c.states[i]) << c.name << " step " << i;
     EXPECT_EQ(AuxSerial_RxGetCnt(), c.leftInRing) << c.name;
   }
 }
@@ -66,8 +64,7 @@ TEST(AuxInScan, StatesOverByteSequences) {
 TEST(AuxInScan, CompletePacketLiesInTheRecord) {
   LinkBoard board;
   Feed(Packet(0x20, 0xB4, 0x90, {0x00, 0x64, 0x07}));
-  while (AuxIn_Scan() != AUXIN_COMPLETE) {
-  }
+  while (AuxIn_Scan() != AUXIN_COMPLETE) {}
   EXPECT_EQ(AuxIn.len, 6);
   EXPECT_EQ(AuxIn.src, 0x20);
   EXPECT_EQ(AuxIn.dst, 0xB4);
@@ -197,21 +194,19 @@ struct ReplyCase {
 
 TEST(AuxMon, RepliesOfTheCoreCommands) {
   const ReplyCase cases[] = {
-      {{0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B}, "3B 07 B4 20 FE 01 02 34 1F D1",
+      {{0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B},
+       "3B 07 B4 20 FE 01 02 34 1F D1",
        " STATUS: 01   PLATE: 00\n>  AuxIn_DoCmd: CMD_GET_VERSION\n"},
       {Packet(0x20, 0xB4, 0xFA), "3B 04 B4 20 FA FF 2F", " STATUS: 01   PLATE: 00\n"},
       {Packet(0x20, 0xB4, 0x00), "3B 04 B4 20 00 FF 29", " STATUS: 01   PLATE: 00\n"},
-      {Packet(0x20, 0xB4, 0x91), "3B 05 B4 20 91 01 00 95",
-       " STATUS: 01   PLATE: 00\n>  AuxIn_DoCmd: AIS_GETSTATUS\n"},
-      {Packet(0x20, 0xB4, 0x05), "3B 04 B4 20 05 01 22",
-       " STATUS: 01   PLATE: 00\n>  AuxIn_DoCmd: CMD_GET_MODEL\n"},
+      {Packet(0x20, 0xB4, 0x91), "3B 05 B4 20 91 01 00 95", " STATUS: 01   PLATE: 00\n>  AuxIn_DoCmd: AIS_GETSTATUS\n"},
+      {Packet(0x20, 0xB4, 0x05), "3B 04 B4 20 05 01 22", " STATUS: 01   PLATE: 00\n>  AuxIn_DoCmd: CMD_GET_MODEL\n"},
       {Packet(0x20, 0xB4, 0xF9, {1, 2, 3}), "3B 04 B4 20 F9 01 2E", " STATUS: 01   PLATE: 00\n"},
       {Packet(0x20, 0xB4, 0x93), "3B 05 B4 20 93 01 00 93", " STATUS: 01   PLATE: 00\n"},
       {Packet(0x20, 0xB4, 0x98), "3B 05 B4 20 98 01 00 8E", " STATUS: 01   PLATE: 00\n"},
       {Packet(0x20, 0xB4, 0xFB), "3B 05 B4 20 FB 01 00 2B", " STATUS: 01   PLATE: 00\n"},
       // The reply goes to whichever device asked.
-      {Packet(0x42, 0xB4, 0x91), "3B 05 B4 42 91 01 00 73",
-       " STATUS: 01   PLATE: 00\n>  AuxIn_DoCmd: AIS_GETSTATUS\n"},
+      {Packet(0x42, 0xB4, 0x91), "3B 05 B4 42 91 01 00 73", " STATUS: 01   PLATE: 00\n>  AuxIn_DoCmd: AIS_GETSTATUS\n"},
   };
   for (const ReplyCase &c : cases) {
     Monitor m;

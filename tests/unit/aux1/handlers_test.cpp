@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "Bsp/bsp.h"
 #include "ais.h"
@@ -92,8 +92,8 @@ TEST(Capture, CommandLinesExposureClampsAndIndex) {
     int exposure;
     int index;
   } cases[] = {
-      {{0x00, 0x05}, 22, 0},   {{0x03, 0xE8}, 1000, 0}, {{0x27, 0x10}, 1000, 0},
-      {{0x00, 0x16}, 22, 0},   {{0x03, 0xE9}, 1000, 0}, {{0x00, 0x64, 0x07}, 100, 7},
+      {{0x00, 0x05}, 22, 0}, {{0x03, 0xE8}, 1000, 0}, {{0x27, 0x10}, 1000, 0},
+      {{0x00, 0x16}, 22, 0}, {{0x03, 0xE9}, 1000, 0}, {{0x00, 0x64, 0x07}, 100, 7},
   };
   for (const Case &c : cases) {
     Board b;
@@ -106,8 +106,8 @@ TEST(Capture, CommandLinesExposureClampsAndIndex) {
              "   Removing previous image...     Idx = %d\n",
              c.exposure, c.index);
     EXPECT_EQ(out, expect);
-    snprintf(expect, sizeof expect, "rm ROOT/mnt/loop/image_%04d.bin\nmorlith -c 1 -p 1 -w 1 -n %d -e %d\n",
-             c.index, c.index, c.exposure);
+    snprintf(expect, sizeof expect, "rm ROOT/mnt/loop/image_%04d.bin\nmorlith -c 1 -p 1 -w 1 -n %d -e %d\n", c.index,
+             c.index, c.exposure);
     EXPECT_EQ(b.log(), expect);
     EXPECT_EQ(AuxAisStatusUB, 0x03);  // captured set, plate valid cleared
     EXPECT_EQ(AuxLastImageIdxUT, static_cast<uint32_t>(c.index));
@@ -233,7 +233,9 @@ TEST(Subframe, TooShortRequestSendsNoBlock) {
 // --- Calibration and maintenance ---
 
 struct CfgBoard : Board {
-  CfgBoard() { Capture([] { Eeprom_Init(); }); }
+  CfgBoard() {
+    Capture([] { Eeprom_Init(); });
+  }
 };
 
 TEST(CenterRef, GetAfterDefaultsAndSetReadBack) {

@@ -2,13 +2,13 @@
 // start-byte escape of bulk packets and the bus-line handshake.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <atomic>
 #include <climits>
-#include <poll.h>
 #include <cstring>
-#include <sys/inotify.h>
 #include <thread>
-#include <unistd.h>
 
 #include "Bsp/bsp.h"
 #include "auxuart.h"
@@ -46,11 +46,11 @@ TEST(AuxRing, WrapsModulo128AndClampsOverAndUnderflow) {
     unsigned count;
     uint8_t newRd, newWr, full, pending;
   } cases[] = {
-      {120, 120, 10, 10, 120, 2, 0, 1},     // add across the end
-      {120, 2, -9, 1, 1, 2, 0, 1},          // remove across the end
-      {10, 20, 200, 128, 10, 10, 1, 1},     // more than the room: full
-      {10, 20, -50, 0, 20, 20, 0, 0},       // more than held: empty
-      {5, 5, 0, 0, 5, 5, 0, 0},             // nothing
+      {120, 120, 10, 10, 120, 2, 0, 1},  // add across the end
+      {120, 2, -9, 1, 1, 2, 0, 1},       // remove across the end
+      {10, 20, 200, 128, 10, 10, 1, 1},  // more than the room: full
+      {10, 20, -50, 0, 20, 20, 0, 0},    // more than held: empty
+      {5, 5, 0, 0, 5, 5, 0, 0},          // nothing
   };
   for (const Case &c : cases) {
     AuxRing r{};
@@ -164,8 +164,7 @@ TEST(AuxTx, BulkLengthIsBigEndianAndLongBlocksPassTheRingIntact) {
   for (size_t i = 1; i < wire.size(); i++) {
     if (som) {
       som = false;
-      if (wire[i] == 0x02 && i + 2 < wire.size() && wire[i + 1] == 0x02 &&
-          (wire[i + 2] < 3 || wire[i + 2] > 15)) {
+      if (wire[i] == 0x02 && i + 2 < wire.size() && wire[i + 1] == 0x02 && (wire[i + 2] < 3 || wire[i + 2] > 15)) {
         i += 1;
         continue;
       }

@@ -2,13 +2,13 @@
 // root mapping, shell commands and the hex dump.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Bsp/bsp.h"
 #include "support.h"
@@ -142,12 +142,11 @@ TEST(BspRoot, ShellCommandsSurviveAwkwardAndLongRoots) {
   setenv("VANTREL_ROOT", full.c_str(), 1);
   Bsp_RootReload();
   std::string log = full + "/commands.log";
-  base.write(rel + "/etc/init.d/mount_to_host.sh",
-             "#!/bin/sh\necho \"host $0\" >> \"$VANTREL_ROOT/commands.log\"\n", true);
+  base.write(rel + "/etc/init.d/mount_to_host.sh", "#!/bin/sh\necho \"host $0\" >> \"$VANTREL_ROOT/commands.log\"\n",
+             true);
   base.write(rel + "/mnt/loop/image_0001.bin", "x");
   base.write(rel + "/mnt/loop/image_0002.bin", "y");
-  base.write(rel + "/etc/init.d/mount_to_local.sh", "#!/bin/sh\necho local >> \"$VANTREL_ROOT/commands.log\"\n",
-             true);
+  base.write(rel + "/etc/init.d/mount_to_local.sh", "#!/bin/sh\necho local >> \"$VANTREL_ROOT/commands.log\"\n", true);
   std::string out = Capture([] { Bsp_HouseClean(); });
   EXPECT_EQ(out, "Cleaning house...\nDone...\n");
   EXPECT_FALSE(base.exists(rel + "/mnt/loop/image_0001.bin"));
@@ -250,8 +249,7 @@ TEST(BspDump, OneLinePerStartedSixteenBytes) {
   EXPECT_EQ(zero[0], std::string(addr));
   auto seventeen = lines(17);
   ASSERT_EQ(seventeen.size(), 2u);
-  EXPECT_EQ(seventeen[0],
-            std::string(addr) + "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF ");
+  EXPECT_EQ(seventeen[0], std::string(addr) + "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF ");
   EXPECT_EQ(seventeen[1].substr(10), "B0 ");
   EXPECT_EQ(lines(32).size(), 2u);
   EXPECT_EQ(lines(33).size(), 3u);

@@ -2,12 +2,12 @@
 // when they overrun it) and the judgement of what a capture left behind.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "Bsp/bsp.h"
 #include "support.h"

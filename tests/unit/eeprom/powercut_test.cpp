@@ -56,8 +56,8 @@ TEST_P(PowerCut, FileHoldsOldOrNewRecordAfterACutAtEveryCall) {
     if (!wasCut) {
       // Past the last call: the store ran whole.
       EXPECT_EQ(rc, EEPROM_WRITTEN);
-      std::printf("%s: %d calls, cuts left the old record %d times, the new %d times\n",
-                  GetParam().name, cut - 1, sawOld, sawNew);
+      std::printf("%s: %d calls, cuts left the old record %d times, the new %d times\n", GetParam().name, cut - 1,
+                  sawOld, sawNew);
       EXPECT_EQ(file, newImage);
       break;
     }
@@ -81,8 +81,7 @@ TEST_P(PowerCut, FileHoldsOldOrNewRecordAfterACutAtEveryCall) {
   EXPECT_GT(cut, GetParam().firstTryFails ? 20 : 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PowerCut,
-                         ::testing::Values(Scenario{"FirstTry", false}, Scenario{"SecondTry", true}),
+INSTANTIATE_TEST_SUITE_P(Stores, PowerCut, ::testing::Values(Scenario{"FirstTry", false}, Scenario{"SecondTry", true}),
                          [](const ::testing::TestParamInfo<Scenario> &p) { return std::string(p.param.name); });
 
 TEST(PowerCutFirstStart, NextStartEndsWithTheDefaults) {

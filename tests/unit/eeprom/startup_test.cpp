@@ -75,9 +75,9 @@ TEST(EepromStartup, FirstStartWithoutAFile) {
 struct FoundCase {
   const char *name;
   Bytes file;
-  bool kept;          // the record found is used as it is, the file untouched
-  Bytes wantRecord;   // the record in memory afterwards
-  Bytes wantFile;     // the file afterwards
+  bool kept;         // the record found is used as it is, the file untouched
+  Bytes wantRecord;  // the record in memory afterwards
+  Bytes wantFile;    // the file afterwards
   const char *sizeLine;
 };
 
@@ -131,34 +131,32 @@ TEST_P(StartupFound, LoadsOrResets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StartupFound,
-    ::testing::Values(
-        FoundCase{"ValidRecord", Concat(kRecord, Pattern(32, 0xA0)), true, kRecord,
-                  Concat(kRecord, Pattern(32, 0xA0)), "File size: 64   Seek: 0   Len: 32"},
-        // The version stamp takes part in the sum but is not examined.
-        FoundCase{"OtherVersionStamp", eep::FileImage(kOtherVerRecord), true, kOtherVerRecord,
-                  eep::FileImage(kOtherVerRecord), "File size: 64   Seek: 0   Len: 32"},
-        // All zero passes the test: S = 0, csum = 0.
-        FoundCase{"AllZero", Bytes(64, 0x00), true, Bytes(32, 0x00), Bytes(64, 0x00),
-                  "File size: 64   Seek: 0   Len: 32"},
-        FoundCase{"AllFF", Bytes(64, 0xFF), false, kDefaultRecord, eep::FileImage(kDefaultRecord),
-                  "File size: 64   Seek: 0   Len: 32"},
-        FoundCase{"ChecksumOff", Concat(BadCsum(), Pattern(32, 0x10)), false, kDefaultRecord,
-                  Concat(kDefaultRecord, Pattern(32, 0x10)), "File size: 64   Seek: 0   Len: 32"},
-        // Longer than 64 bytes: accepted, left alone until the first write.
-        FoundCase{"Longer", Concat(Concat(kRecord, Pattern(32, 0x40)), Pattern(36, 0)), true,
-                  kRecord, Concat(Concat(kRecord, Pattern(32, 0x40)), Pattern(36, 0)),
-                  "File size: 100   Seek: 0   Len: 32"},
-        // Too short for a record: no record, the defaults are written; the
-        // bytes the old file could not supply are written as 0xFF.
-        FoundCase{"ShortRecord", Bytes(kRecord.begin(), kRecord.begin() + 20), false,
-                  kDefaultRecord, eep::FileImage(kDefaultRecord),
-                  "File size: 20   Seek: 0   Len: 32"},
-        FoundCase{"Empty", Bytes{}, false, kDefaultRecord, eep::FileImage(kDefaultRecord),
-                  "File size: 0   Seek: 0   Len: 32"},
-        // A whole record but a short image: what could be read is carried along.
-        FoundCase{"ShortTail", Concat(BadCsum(), Pattern(8, 0x55)), false, kDefaultRecord,
-                  Concat(Concat(kDefaultRecord, Pattern(8, 0x55)), Bytes(24, 0xFF)),
-                  "File size: 40   Seek: 0   Len: 32"}),
+    ::testing::Values(FoundCase{"ValidRecord", Concat(kRecord, Pattern(32, 0xA0)), true, kRecord,
+                                Concat(kRecord, Pattern(32, 0xA0)), "File size: 64   Seek: 0   Len: 32"},
+                      // The version stamp takes part in the sum but is not examined.
+                      FoundCase{"OtherVersionStamp", eep::FileImage(kOtherVerRecord), true, kOtherVerRecord,
+                                eep::FileImage(kOtherVerRecord), "File size: 64   Seek: 0   Len: 32"},
+                      // All zero passes the test: S = 0, csum = 0.
+                      FoundCase{"AllZero", Bytes(64, 0x00), true, Bytes(32, 0x00), Bytes(64, 0x00),
+                                "File size: 64   Seek: 0   Len: 32"},
+                      FoundCase{"AllFF", Bytes(64, 0xFF), false, kDefaultRecord, eep::FileImage(kDefaultRecord),
+                                "File size: 64   Seek: 0   Len: 32"},
+                      FoundCase{"ChecksumOff", Concat(BadCsum(), Pattern(32, 0x10)), false, kDefaultRecord,
+                                Concat(kDefaultRecord, Pattern(32, 0x10)), "File size: 64   Seek: 0   Len: 32"},
+                      // Longer than 64 bytes: accepted, left alone until the first write.
+                      FoundCase{"Longer", Concat(Concat(kRecord, Pattern(32, 0x40)), Pattern(36, 0)), true, kRecord,
+                                Concat(Concat(kRecord, Pattern(32, 0x40)), Pattern(36, 0)),
+                                "File size: 100   Seek: 0   Len: 32"},
+                      // Too short for a record: no record, the defaults are written; the
+                      // bytes the old file could not supply are written as 0xFF.
+                      FoundCase{"ShortRecord", Bytes(kRecord.begin(), kRecord.begin() + 20), false, kDefaultRecord,
+                                eep::FileImage(kDefaultRecord), "File size: 20   Seek: 0   Len: 32"},
+                      FoundCase{"Empty", Bytes{}, false, kDefaultRecord, eep::FileImage(kDefaultRecord),
+                                "File size: 0   Seek: 0   Len: 32"},
+                      // A whole record but a short image: what could be read is carried along.
+                      FoundCase{"ShortTail", Concat(BadCsum(), Pattern(8, 0x55)), false, kDefaultRecord,
+                                Concat(Concat(kDefaultRecord, Pattern(8, 0x55)), Bytes(24, 0xFF)),
+                                "File size: 40   Seek: 0   Len: 32"}),
     [](const ::testing::TestParamInfo<FoundCase> &p) { return std::string(p.param.name); });
 
 TEST(EepromStartup, LongerFileIsCutTo64BytesByTheFirstWrite) {

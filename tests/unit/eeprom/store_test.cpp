@@ -32,9 +32,7 @@ class StoreTest : public ::testing::Test {
     Bytes tail(file.begin() + 32, file.end());
     return eep::FileImage(eep::RecordBytes(EepromConfigSt.xcen, EepromConfigSt.ycen), tail);
   }
-  Bytes ExpectedFor(const int32_t x[3], const int32_t y[3]) const {
-    return eep::FileImage(eep::RecordBytes(x, y));
-  }
+  Bytes ExpectedFor(const int32_t x[3], const int32_t y[3]) const { return eep::FileImage(eep::RecordBytes(x, y)); }
   eep::EepBoard board_;
 };
 
@@ -120,12 +118,11 @@ TEST_P(EqualSum, ChangeIsWritten) {
   EXPECT_EQ(Eeprom_ConfigWrite(0, 0), EEPROM_NOT_WRITTEN);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, EqualSum,
-    ::testing::Values(EqualSumCase{"XUpYDown", {640, 641, 640}, {480, 479, 480}},
-                      EqualSumCase{"SwapXY", {640, 640, 480}, {480, 480, 640}},
-                      EqualSumCase{"AcrossIndices", {641, 639, 640}, {480, 480, 480}}),
-    [](const ::testing::TestParamInfo<EqualSumCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, EqualSum,
+                         ::testing::Values(EqualSumCase{"XUpYDown", {640, 641, 640}, {480, 479, 480}},
+                                           EqualSumCase{"SwapXY", {640, 640, 480}, {480, 480, 640}},
+                                           EqualSumCase{"AcrossIndices", {641, 639, 640}, {480, 480, 480}}),
+                         [](const ::testing::TestParamInfo<EqualSumCase> &p) { return std::string(p.param.name); });
 
 TEST_F(StoreTest, DefaultsInitWritesTheDefaults) {
   vtest::Capture([] { Eeprom_CenterRefSet(0, 1, 2); });
@@ -198,16 +195,15 @@ TEST_P(Transient, RecoveredAfterHouseCleaning) {
   EXPECT_TRUE(board_.ImageStoreEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, Transient,
-    ::testing::Values(TransientCase{"OpenWrite", eep::Op::OpenWrite, false},
-                      TransientCase{"Write", eep::Op::Write, false},
-                      TransientCase{"Flush", eep::Op::Flush, false},
-                      TransientCase{"Sync", eep::Op::Sync, false},
-                      TransientCase{"Rename", eep::Op::Rename, false},
-                      TransientCase{"SyncDir", eep::Op::SyncDir, false},
-                      TransientCase{"CorruptByte", eep::Op::Write, true}),
-    [](const ::testing::TestParamInfo<TransientCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, Transient,
+                         ::testing::Values(TransientCase{"OpenWrite", eep::Op::OpenWrite, false},
+                                           TransientCase{"Write", eep::Op::Write, false},
+                                           TransientCase{"Flush", eep::Op::Flush, false},
+                                           TransientCase{"Sync", eep::Op::Sync, false},
+                                           TransientCase{"Rename", eep::Op::Rename, false},
+                                           TransientCase{"SyncDir", eep::Op::SyncDir, false},
+                                           TransientCase{"CorruptByte", eep::Op::Write, true}),
+                         [](const ::testing::TestParamInfo<TransientCase> &p) { return std::string(p.param.name); });
 
 // --- Faults that last: reported as not written ----------------------------------
 
@@ -246,12 +242,9 @@ TEST_P(Lasting, ReportedAsNotWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Lasting,
-    ::testing::Values(LastingCase{"OpenWrite", eep::Op::OpenWrite, true},
-                      LastingCase{"Write", eep::Op::Write, true},
-                      LastingCase{"Sync", eep::Op::Sync, true},
-                      LastingCase{"Close", eep::Op::Close, true},
-                      LastingCase{"Rename", eep::Op::Rename, true},
-                      LastingCase{"SyncDir", eep::Op::SyncDir, false},
+    ::testing::Values(LastingCase{"OpenWrite", eep::Op::OpenWrite, true}, LastingCase{"Write", eep::Op::Write, true},
+                      LastingCase{"Sync", eep::Op::Sync, true}, LastingCase{"Close", eep::Op::Close, true},
+                      LastingCase{"Rename", eep::Op::Rename, true}, LastingCase{"SyncDir", eep::Op::SyncDir, false},
                       // Nothing can be read back: whatever was written is unverified.
                       LastingCase{"Read", eep::Op::Read, false},
                       // Neither the length nor the record's offset can be found.
@@ -296,8 +289,12 @@ TEST(EepromRead, OffsetsAndLengths) {
   for (size_t i = 0; i < 64; i++) file[i] = static_cast<uint8_t>(i * 3 + 1);
   board.SetFile(file);
   const ReadCase cases[] = {
-      {0, 64, 1, nullptr},  {32, 32, 1, nullptr}, {63, 1, 1, nullptr},
-      {0, 0, 1, nullptr},   {40, 32, 0, nullptr}, {64, 1, 0, nullptr},
+      {0, 64, 1, nullptr},
+      {32, 32, 1, nullptr},
+      {63, 1, 1, nullptr},
+      {0, 0, 1, nullptr},
+      {40, 32, 0, nullptr},
+      {64, 1, 0, nullptr},
       {-1, 4, 0, "ERR: EEPROM file seek error"},
   };
   for (const ReadCase &c : cases) {

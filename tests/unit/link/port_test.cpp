@@ -2,12 +2,12 @@
 // master plays the device.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <thread>
 
 #include "link/port.h"
 

@@ -3,11 +3,11 @@
 // plays the device.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
+#include <cstdlib>
+#include <thread>
 
 #include "link/port.h"
 

@@ -2,14 +2,14 @@
 // files it leaves, the capture counter and the streaming form.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "ais_frames.h"
@@ -62,9 +62,11 @@ TEST(MorlithOptions, TakesTheDeviceCommandLines) {
     EXPECT_EQ(o.index, c.index);
     EXPECT_EQ(o.exposureMs, c.exposure);
   }
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"morlith", "-c", "0"}, {"morlith", "-e", "-5"}, {"morlith", "-n", "x"}, {"morlith", "-q", "1"},
-           {"morlith", "-e"}}) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"morlith", "-c", "0"},
+                                                                            {"morlith", "-e", "-5"},
+                                                                            {"morlith", "-n", "x"},
+                                                                            {"morlith", "-q", "1"},
+                                                                            {"morlith", "-e"}}) {
     std::vector<char *> argv = Argv(bad);
     sky::Options o;
     std::string error;

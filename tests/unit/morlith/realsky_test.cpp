@@ -2,10 +2,10 @@
 // the catalogue query and its cache, the truth's sky columns.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <dirent.h>
-#include <string>
 #include <sys/stat.h>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "astro.h"
@@ -45,8 +45,8 @@ sky::Config Pointing(double ra, double dec, double roll, bool mirror) {
 TEST(RealSky, ReadsItsKeysAndLeavesOutTheRandomField) {
   sky::Config cfg;
   std::string error;
-  ASSERT_TRUE(sky::ParseConfig("ra = -10\ndec = 89.5\nroll = 370\nscale = 7.5\ncatalog = /x/y\nmirror = 1\n", &cfg,
-                               &error))
+  ASSERT_TRUE(
+      sky::ParseConfig("ra = -10\ndec = 89.5\nroll = 370\nscale = 7.5\ncatalog = /x/y\nmirror = 1\n", &cfg, &error))
       << error;
   EXPECT_TRUE(cfg.realSky);
   EXPECT_DOUBLE_EQ(cfg.ra, 350);
@@ -73,9 +73,9 @@ TEST(RealSky, ProjectionFollowsTheFrameConventions) {
     bool mirror;
     double northX, northY, eastX, eastY;  // where a star north / east of the axis lands
   } cases[] = {
-      {0, false, cx, cy - px, cx - px, cy},  {90, false, cx + px, cy, cx, cy - px},
+      {0, false, cx, cy - px, cx - px, cy},   {90, false, cx + px, cy, cx, cy - px},
       {180, false, cx, cy + px, cx + px, cy}, {270, false, cx - px, cy, cx, cy + px},
-      {0, true, cx, cy - px, cx + px, cy},   {90, true, cx - px, cy, cx, cy - px},
+      {0, true, cx, cy - px, cx + px, cy},    {90, true, cx - px, cy, cx, cy - px},
   };
   for (const Case &c : cases) {
     sky::Config cfg = Pointing(30.0, 0.0, c.roll, c.mirror);
@@ -99,9 +99,10 @@ TEST(RealSky, ProjectionFollowsTheFrameConventions) {
 TEST(RealSky, CatalogueStarsAreDrawnWithFluxFromTheirMagnitude) {
   sky::Config cfg = Pointing(100.0, 20.0, 0, false);
   std::string error;
-  ASSERT_TRUE(sky::ParseConfig("ra = 100\ndec = 20\nzero_point = 15\nsky = 0\nread_noise = 0\nbias = 0\n"
-                               "hot_pixels = 0\ngradient = 0\nstar 100 100 500\n",
-                               &cfg, &error))
+  ASSERT_TRUE(
+      sky::ParseConfig("ra = 100\ndec = 20\nzero_point = 15\nsky = 0\nread_noise = 0\nbias = 0\n"
+                       "hot_pixels = 0\ngradient = 0\nstar 100 100 500\n",
+                       &cfg, &error))
       << error;
   cfg.catalogStars = {{100.0, 20.0, 10.0}, {100.0, 20.1, 12.5}, {280.0, -20.0, 1.0}};
   std::vector<sky::Star> truth;

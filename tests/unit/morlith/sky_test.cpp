@@ -207,8 +207,9 @@ TEST(SkyRender, SaturatesAt4095) {
 }
 
 TEST(SkyRender, StarsAndSkyGrowWithTheExposure) {
-  sky::Config cfg = Parse("sky = 200\ngradient = 0\nread_noise = 4\nbias = 100\nhot_pixels = 0\n"
-                          "star 400 300 20000\n");
+  sky::Config cfg = Parse(
+      "sky = 200\ngradient = 0\nread_noise = 4\nbias = 100\nhot_pixels = 0\n"
+      "star 400 300 20000\n");
   const sky::Field field = sky::MakeField(cfg);
   const std::vector<double> second = sky::RenderExpected(cfg, field, 1, 1000, nullptr);
   for (uint32_t ms : {50u, 200u, 800u}) {

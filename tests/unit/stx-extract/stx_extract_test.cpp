@@ -117,11 +117,12 @@ TEST_F(StxExtractTest, BadCommandLinesAreRefused) {
       {"no frame", {}, "no frame file given"},
       {"no frame after --json", {"--json"}, "no frame file given"},
       {"too few numbers", {"--qa", "1", "2", "FRAME"}, "--qa takes seven numbers"},
-      {"value above a byte", {"--params", "1", "2", "3", "4", "5", "6", "256", "FRAME"},
+      {"value above a byte",
+       {"--params", "1", "2", "3", "4", "5", "6", "256", "FRAME"},
        "--params takes seven numbers"},
       {"not a number", {"--qa", "1", "2", "3", "x4", "5", "6", "7", "FRAME"}, "--qa takes"},
-      {"both forms", {"--qa", "1", "2", "3", "4", "5", "6", "7", "--params", "1", "2", "3", "4",
-                      "5", "6", "7", "FRAME"},
+      {"both forms",
+       {"--qa", "1", "2", "3", "4", "5", "6", "7", "--params", "1", "2", "3", "4", "5", "6", "7", "FRAME"},
        "only one of --qa and --params"},
       {"unknown option", {"--fast", "FRAME"}, "unknown option --fast"},
       {"two frames", {"FRAME", "FRAME"}, "one frame file only"},
@@ -151,8 +152,7 @@ TEST_F(StxExtractTest, OnlyAFileOfExactlyOneFrameIsLoaded) {
   const FileCase cases[] = {
       {"missing", dir_ + "/absent.bin", "No such file or directory"},
       {"empty", WriteFile("empty.bin", bytes.data(), 0), "0 bytes; a frame is exactly 2457600"},
-      {"short", WriteFile("short.bin", bytes.data(), AIS_FRAME_BYTES - 1),
-       "2457599 bytes; a frame is exactly 2457600"},
+      {"short", WriteFile("short.bin", bytes.data(), AIS_FRAME_BYTES - 1), "2457599 bytes; a frame is exactly 2457600"},
       {"oversized", WriteFile("long.bin", bytes.data(), AIS_FRAME_BYTES + 1),
        "2457601 bytes; a frame is exactly 2457600"},
       {"directory", dir_ + "/subdir", "not a regular file"},
@@ -183,14 +183,12 @@ TEST_F(StxExtractTest, RunsThePipelineOnTheLoadedFrameAndPrintsItsResult) {
   b.in = frame;
   Stx_Init();
   uint32_t rc = 0;
-  const std::string direct =
-      StxConsole([&] { rc = Stx_StarXtract(b.in.data(), b.hist.data(), b.out.data()); });
+  const std::string direct = StxConsole([&] { rc = Stx_StarXtract(b.in.data(), b.hist.data(), b.out.data()); });
   ASSERT_EQ(rc, uint32_t(AIS_RSLT_COMPLETE));
   ASSERT_GT(count, 20u);
 
   // Loader lines first, then the pipeline's, then the result.
-  const std::string loader = "opening file: " + path + "\nRead 2457600 to buffer\nopening file: " +
-                             path + "\n";
+  const std::string loader = "opening file: " + path + "\nRead 2457600 to buffer\nopening file: " + path + "\n";
   ASSERT_EQ(tool.compare(0, loader.size(), loader), 0) << tool.substr(0, 200);
   const size_t minMax = tool.find("Min: ", loader.size());
   ASSERT_EQ(minMax, loader.size());
@@ -265,8 +263,7 @@ TEST_F(StxExtractTest, ExitStatusFollowsTheResultCode) {
   std::vector<uint16_t> frame;
   const std::string bright = WriteField(&frame);
   ASSERT_EQ(Tool({"--qa", "4", "15", "20", "10", "0", "255", "255", bright}), 1) << err_;
-  EXPECT_NE(out_.find("Result: 3 (Image Background Threshold Out of Range)\nPlate: 0 stars\n"),
-            std::string::npos);
+  EXPECT_NE(out_.find("Result: 3 (Image Background Threshold Out of Range)\nPlate: 0 stars\n"), std::string::npos);
   EXPECT_EQ(out_.find('{'), std::string::npos) << "no JSON without --json";
   ASSERT_EQ(Tool({"--json", "--qa", "4", "15", "20", "10", "0", "255", "255", bright}), 1);
   EXPECT_EQ(out_, "{\"result\": 3, \"plate_count\": 0, \"plate\": [], \"r1\": 0, \"r2\": 0}\n");
@@ -292,8 +289,8 @@ TEST_F(StxExtractTest, RepeatPrintsTheFirstRunAndMedianTimes) {
   ASSERT_EQ(Tool({"--repeat", "3", path}), 0) << err_;
   EXPECT_EQ(out_, once) << "the output of one run, once";
   // One line per stage, the median of the whole run last.
-  for (const char *stage : {"load", "background", "subtract", "sigma pass 1", "sigma pass 2", "region scan",
-                            "star list", "focus"})
+  for (const char *stage :
+       {"load", "background", "subtract", "sigma pass 1", "sigma pass 2", "region scan", "star list", "focus"})
     EXPECT_NE(err_.find(std::string("  ") + stage + " "), std::string::npos) << stage << "\n" << err_;
   const std::string last = LastLine(err_);
   double ms = -1;
@@ -315,10 +312,9 @@ TEST_F(StxExtractTest, RepeatPrintsTheFirstRunAndMedianTimes) {
 
 #ifdef STX_EXTRACT_BIN
 // Runs the built program with its output in files; returns the exit status.
-int RunProgram(const std::string &args, const std::string &dir, std::string *out,
-               std::string *err) {
-  const std::string cmd = std::string("'") + STX_EXTRACT_BIN + "' " + args + " >'" + dir +
-                          "/out.txt' 2>'" + dir + "/err.txt' </dev/null";
+int RunProgram(const std::string &args, const std::string &dir, std::string *out, std::string *err) {
+  const std::string cmd =
+      std::string("'") + STX_EXTRACT_BIN + "' " + args + " >'" + dir + "/out.txt' 2>'" + dir + "/err.txt' </dev/null";
   fflush(stdout);
   const int st = system(cmd.c_str());
   auto slurp = [](const std::string &p) {

@@ -182,14 +182,10 @@ TEST_P(RepeatTest, FiresAsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, RepeatTest,
-    ::testing::Values(
-        RepeatCase{1, 50, 20, {5}, false, 0},
-        RepeatCase{255, 50, 20, {5, 10, 15, 20}, true, 255},
-        RepeatCase{1000, 30, 10, {3, 6, 9}, true, 1000},
-        RepeatCase{0, 50, 20, {}, true, 0},
-        RepeatCase{3, 20, 12, {2, 4, 6}, false, 0},
-        RepeatCase{254, 10, 3, {1, 2, 3}, true, 251},
-        RepeatCase{2, 15, 4, {1, 2}, false, 0}));  // 15 ms rounds down to one tick
+    ::testing::Values(RepeatCase{1, 50, 20, {5}, false, 0}, RepeatCase{255, 50, 20, {5, 10, 15, 20}, true, 255},
+                      RepeatCase{1000, 30, 10, {3, 6, 9}, true, 1000}, RepeatCase{0, 50, 20, {}, true, 0},
+                      RepeatCase{3, 20, 12, {2, 4, 6}, false, 0}, RepeatCase{254, 10, 3, {1, 2, 3}, true, 251},
+                      RepeatCase{2, 15, 4, {1, 2}, false, 0}));  // 15 ms rounds down to one tick
 
 TEST_F(TimersTest, ForeverTimerKeepsFiring) {
   gFiredAt.clear();
@@ -230,9 +226,9 @@ constexpr int kN = 4;
 TimerObj gT[kN];
 std::vector<int> gVisits;
 struct Action {
-  int by;        // the timer whose callback acts (-1: none)
-  int del[kN];   // timers it deletes, -1 ends the list
-  int add;       // a timer it adds (-1: none)
+  int by;       // the timer whose callback acts (-1: none)
+  int del[kN];  // timers it deletes, -1 ends the list
+  int add;      // a timer it adds (-1: none)
 };
 Action gAction;
 bool gActed = false;
@@ -280,20 +276,18 @@ TEST_P(PassTest, SinglePassOverTheTimersPresentAtItsStart) {
 }
 
 // Added 0,1,2: the head is 2 and the visiting order 2, 0, 1.
-INSTANTIATE_TEST_SUITE_P(
-    Changes, PassTest,
-    ::testing::Values(
-        PassCase{"HeadDeletesItself", 3, {2, {2, -1}, -1}, {2, 0, 1}, {1, 0}},
-        PassCase{"HeadDeletesLast", 3, {2, {1, -1}, -1}, {2, 0}, {2, 0}},
-        PassCase{"LastDeletesHead", 3, {1, {2, -1}, -1}, {2, 0, 1}, {1, 0}},
-        PassCase{"MiddleDeletesAllOthers", 3, {0, {1, 2, -1}, -1}, {2, 0}, {0}},
-        PassCase{"MiddleDeletesEveryone", 3, {0, {0, 1, 2, -1}, -1}, {2, 0}, {}},
-        PassCase{"OnlyTimerDeletesItself", 1, {0, {0, -1}, -1}, {0}, {}},
-        // A timer added by a callback is first visited on the next tick.
-        PassCase{"CallbackAdds", 3, {2, {-1}, 3}, {2, 0, 1}, {3, 0, 1, 2}},
-        // Deleted and added again (a new add) in one tick: not visited again.
-        PassCase{"DeletedAndReAdded", 3, {2, {0, -1}, 0}, {2, 1}, {0, 1, 2}}),
-    [](const ::testing::TestParamInfo<PassCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, PassTest,
+                         ::testing::Values(PassCase{"HeadDeletesItself", 3, {2, {2, -1}, -1}, {2, 0, 1}, {1, 0}},
+                                           PassCase{"HeadDeletesLast", 3, {2, {1, -1}, -1}, {2, 0}, {2, 0}},
+                                           PassCase{"LastDeletesHead", 3, {1, {2, -1}, -1}, {2, 0, 1}, {1, 0}},
+                                           PassCase{"MiddleDeletesAllOthers", 3, {0, {1, 2, -1}, -1}, {2, 0}, {0}},
+                                           PassCase{"MiddleDeletesEveryone", 3, {0, {0, 1, 2, -1}, -1}, {2, 0}, {}},
+                                           PassCase{"OnlyTimerDeletesItself", 1, {0, {0, -1}, -1}, {0}, {}},
+                                           // A timer added by a callback is first visited on the next tick.
+                                           PassCase{"CallbackAdds", 3, {2, {-1}, 3}, {2, 0, 1}, {3, 0, 1, 2}},
+                                           // Deleted and added again (a new add) in one tick: not visited again.
+                                           PassCase{"DeletedAndReAdded", 3, {2, {0, -1}, 0}, {2, 1}, {0, 1, 2}}),
+                         [](const ::testing::TestParamInfo<PassCase> &p) { return std::string(p.param.name); });
 
 TEST_F(TimersTest, CallbackEmptyingTheChainEndsThePass) {
   void (*cbs[kN])() = {F0, F1, F2, F3};

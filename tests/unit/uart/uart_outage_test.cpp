@@ -3,10 +3,10 @@
 // again; a descriptor handed in from elsewhere is left alone.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <memory>
 
 #include "Bsp/bsp.h"
 #include "pty_pair.h"

@@ -2,12 +2,12 @@
 // writes, and the board layer's hold of one descriptor.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 
 #include "Bsp/bsp.h"
 #include "Bsp/uart.h"
