@@ -524,7 +524,6 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   const bool inPlace = AbortRequested();
   const int32_t rho = int32_t(((-rad) % 3 + 3) % 3);
   const int32_t PW = (AW - 1 - rho) / 3 + 1;  // 427 or 426
-  constexpr int32_t PW_MAX = (AW - 1) / 3 + 1;
   constexpr int32_t BLOCK_COLS = (AW - 1) / 3 + 1;           // 427 columns of blocks
   constexpr int32_t BLOCK_STEPS = 1 + (AH - 3 - 2) / 3 + 1;  // first window + 319 steps
   constexpr int32_t TABLE_AT = W * H - BLOCK_COLS * BLOCK_STEPS;
@@ -536,7 +535,7 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   // bounds allow it (its column histograms take the plane's place).
   bool tableByRows = false;
 #if !defined(__SOFTFP__)
-  static_assert(PW_MAX * FAST_BINS <= TABLE_AT, "the column histograms and the table do not overlap");
+  static_assert(((AW - 1) / 3 + 1) * FAST_BINS <= TABLE_AT, "the column histograms and the table do not overlap");
   if (!inPlace && rad >= 0 && rad <= AH - 1 && hi - lo + 1 <= FAST_BINS) {
     const int32_t members = int32_t(2 * rad / 3) + 1 < PW ? int32_t(2 * rad / 3) + 1 : PW;
     tableByRows = FastBoundsHold(rad, members);
