@@ -212,7 +212,7 @@ inline int32_t MedianTarget(int32_t count, float percent) {
 // per bin, the column walk a fixed number of samples per block: on the host
 // the rows of blocks are faster up to about 300 bins (an ordinary sky spans
 // 100 to 200), the column walk beyond that and on a target without vectors.
-constexpr int32_t FAST_BINS = 256;
+constexpr int32_t FAST_BINS = 288;
 
 STX_VECTORIZE void HistAdd(int16_t *__restrict h, const int16_t *__restrict a, int32_t n) {
   for (int32_t u = 0; u < n; u++) h[u] = int16_t(h[u] + a[u]);
