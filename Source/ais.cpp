@@ -228,5 +228,8 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
 
 void Ais_Init() {
   Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_local.sh"));
-  Bsp_System(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(6, 1000, true));
+  // Bounded like every capture: a hung capture program must not keep the
+  // device from ever reaching its main loop.
+  Bsp_Capture(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(6, 1000, true), AisFrameSysPath(6),
+              AIS_FRAME_BYTES, 1000);
 }

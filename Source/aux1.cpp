@@ -158,8 +158,11 @@ void DoStartCapture() {
   }
   printf("     Idx = %d\n", static_cast<int>(index));
   AuxLastImageIdxUT = index;
-  Bsp_System(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(index, exposure, AuxDbgB == 0));
-  AuxAisStatusUB |= AIS_STATUS_CAPTURED;
+  // Captured only when the program ended in time and left a whole new frame:
+  // a hung, crashed or failed capture must not pass an older frame on.
+  if (Bsp_Capture(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(index, exposure, AuxDbgB == 0),
+                  AisFrameSysPath(index), AIS_FRAME_BYTES, exposure) == BSP_CAPTURE_OK)
+    AuxAisStatusUB |= AIS_STATUS_CAPTURED;
 }
 
 void DoGetPlateList() {

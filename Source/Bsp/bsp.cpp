@@ -7,10 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Bsp/uart.h"
+
+extern char **environ;
 
 int32_t BspUartFdSL = -1;
 
@@ -76,6 +82,150 @@ int Bsp_System(const std::string &cmd) {
 }
 
 void Bsp_Sleep(unsigned usec) { usleep(usec); }
+
+// --- Commands with a bound ------------------------------------------------------
+
+namespace {
+long long MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Children that did not end even on SIGKILL (stuck in the kernel): reaped
+// later, whenever they are gone, so none stays a zombie for good.
+pid_t BspUnreapedPids[8];
+unsigned BspUnreapedCnt = 0;
+
+void ReapLeftovers() {
+  unsigned kept = 0;
+  for (unsigned i = 0; i < BspUnreapedCnt; i++) {
+    pid_t r = waitpid(BspUnreapedPids[i], nullptr, WNOHANG);
+    if (r == 0) BspUnreapedPids[kept++] = BspUnreapedPids[i];
+  }
+  BspUnreapedCnt = kept;
+}
+
+// Waits up to `ms` for child `pid`; true once it is reaped (its status in
+// *status, -1 when something else reaped it). SIGCHLD is blocked by the
+// caller, so its arrival ends the wait at once; the wait also looks again
+// every 50 ms in case the signal went elsewhere.
+bool ReapWithin(pid_t pid, int *status, long long ms, const sigset_t &chld) {
+  const long long until = MonoMs() + ms;
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) {
+      *status = -1;
+      return true;
+    }
+    long long left = until - MonoMs();
+    if (left <= 0) return false;
+    if (left > 50) left = 50;
+    timespec ts;
+    ts.tv_sec = 0;
+    ts.tv_nsec = static_cast<long>(left) * 1000000L;
+    sigtimedwait(&chld, nullptr, &ts);
+  }
+}
+
+// A file's identity, to tell a file a command wrote from the one before it.
+struct FileStamp {
+  bool exists = false;
+  struct stat st;
+};
+
+FileStamp StampOf(const std::string &path) {
+  FileStamp f;
+  f.exists = stat(path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
+  return f;
+}
+
+bool SameFile(const FileStamp &a, const FileStamp &b) {
+  return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+         a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec &&
+         a.st.st_ctim.tv_sec == b.st.st_ctim.tv_sec && a.st.st_ctim.tv_nsec == b.st.st_ctim.tv_nsec;
+}
+
+constexpr unsigned kCaptureGraceMs = 30000;
+constexpr long long kTermGraceMs = 1000;  // SIGTERM, then SIGKILL
+constexpr long long kKillWaitMs = 2000;
+}  // namespace
+
+int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
+  // A stand-in shell (tests, fuzz targets) takes the command line as it is.
+  if (BspSystemPF != std::system) return Bsp_System(cmd);
+  ReapLeftovers();
+  fflush(stdout);
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
+  // The shell runs in a process group of its own, so that whatever it starts
+  // can be ended together, and by this id only. Spawned rather than forked:
+  // no copy of this process's memory is made on a small board.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &old);
+  std::string shell = "sh", dashC = "-c", line = cmd;
+  char *argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  int status = -1;
+  if (pid > 0) {
+    if (!ReapWithin(pid, &status, timeoutMs, chld)) {
+      kill(-pid, SIGTERM);
+      if (!ReapWithin(pid, &status, kTermGraceMs, chld)) {
+        kill(-pid, SIGKILL);
+        if (!ReapWithin(pid, &status, kKillWaitMs, chld) && BspUnreapedCnt < 8)
+          BspUnreapedPids[BspUnreapedCnt++] = pid;
+      }
+      // Whatever of its group outlived the shell goes too (orphans, reaped
+      // by their new parent).
+      kill(-pid, SIGKILL);
+      status = BSP_SYSTEM_TIMEDOUT;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  fflush(stdout);
+  return status;
+}
+
+unsigned Bsp_CaptureGraceMs() {
+  static const unsigned grace = [] {
+    const char *env = std::getenv("VANTREL_CAPTURE_GRACE_MS");
+    if (env == nullptr || *env == '\0' || strspn(env, "0123456789") != strlen(env) || strlen(env) > 9)
+      return kCaptureGraceMs;
+    const unsigned long v = std::strtoul(env, nullptr, 10);
+    return v < kCaptureGraceMs ? static_cast<unsigned>(v) : kCaptureGraceMs;
+  }();
+  return grace;
+}
+
+int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigned frameBytes,
+                unsigned exposureMs) {
+  const std::string path = Bsp_Path(frameSysPath);
+  const FileStamp before = StampOf(path);
+  const unsigned limitMs = exposureMs + Bsp_CaptureGraceMs();
+  if (Bsp_SystemTimed(cmd, limitMs) == BSP_SYSTEM_TIMEDOUT) {
+    printf("ERR: capture failed: still running after %u ms, capture program ended\n", limitMs);
+    return BSP_CAPTURE_TIMEDOUT;
+  }
+  const FileStamp after = StampOf(path);
+  if (!after.exists || (before.exists && SameFile(before, after))) {
+    printf("ERR: capture failed: no new frame in %s\n", path.c_str());
+    return BSP_CAPTURE_NOFRAME;
+  }
+  if (after.st.st_size < static_cast<off_t>(frameBytes)) {
+    printf("ERR: capture failed: %s holds %lld of %u bytes\n", path.c_str(),
+           static_cast<long long>(after.st.st_size), frameBytes);
+    return BSP_CAPTURE_SHORT;
+  }
+  return BSP_CAPTURE_OK;
+}
 
 // --- GPIO lines ---------------------------------------------------------------
 
@@ -166,6 +316,55 @@ int Bsp_Init() {
 
 // --- Serial port of the bus -------------------------------------------------
 
+namespace {
+// The port as this layer opened it by name, so that it can open it again
+// when it fails: a descriptor handed in from elsewhere is never reopened.
+int32_t BspUartOwnFdSL = -1;
+unsigned BspUartPortUL = BSP_AUX_PORT;
+uint32_t BspUartRateUL = 0;
+// The port failed (an error, a hang-up): it is closed and opened again every
+// kUartRetryMs until that works. A reopened port is on trial until it carries
+// a byte, or has stayed sound for kUartTrialMs: failing again meanwhile is the
+// same outage. So an outage prints one line when it starts and one when the
+// port works again, however long it lasts and however often the port comes
+// back only to fail.
+enum class UartState { kOk, kLost, kTrial };
+UartState BspUartStateE = UartState::kOk;
+long long BspUartRetryAtMs = 0;
+long long BspUartTrialEndMs = 0;
+constexpr long long kUartRetryMs = 500;
+constexpr long long kUartTrialMs = 5000;
+
+void UartLost(const char *why) {
+  if (BspUartFdSL >= 0) close(BspUartFdSL);
+  BspUartFdSL = -1;
+  BspUartOwnFdSL = -1;
+  if (BspUartStateE == UartState::kOk) printf("ERR: serial port failed (%s): reopening it\n", why);
+  BspUartStateE = UartState::kLost;
+  BspUartRetryAtMs = MonoMs() + kUartRetryMs;
+}
+
+void UartRetry() {
+  const long long now = MonoMs();
+  if (now < BspUartRetryAtMs) return;
+  BspUartRetryAtMs = now + kUartRetryMs;
+  const int fd = initSerial(BspUartPortUL, BspUartRateUL);
+  if (fd < 0) return;
+  BspUartFdSL = fd;
+  BspUartOwnFdSL = fd;
+  BspUartStateE = UartState::kTrial;
+  BspUartTrialEndMs = now + kUartTrialMs;
+}
+
+void UartCarried() {
+  if (BspUartStateE != UartState::kTrial) return;
+  BspUartStateE = UartState::kOk;
+  puts("Serial port works again");
+}
+
+bool UartOwned() { return BspUartFdSL >= 0 && BspUartFdSL == BspUartOwnFdSL; }
+}  // namespace
+
 int Bsp_UartInit(unsigned port, uint32_t rate) {
   printf(">Bsp_UartInit: ");
   Bsp_GpioValueSet(BSP_GPIO_TXEN_B, 1);
@@ -175,7 +374,11 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
     close(BspUartFdSL);
     BspUartFdSL = -1;
   }
+  BspUartStateE = UartState::kOk;
+  BspUartPortUL = port;
+  BspUartRateUL = rate;
   BspUartFdSL = initSerial(port, rate);
+  BspUartOwnFdSL = BspUartFdSL;
   if (BspUartFdSL < 0) {
     fflush(stdout);
     return 0;
@@ -187,12 +390,34 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
 void Bsp_UartAttach(int fd) {
   if (BspUartFdSL >= 0 && BspUartFdSL != fd) close(BspUartFdSL);
   BspUartFdSL = fd;
+  // Not opened here by name: never reopened by this layer.
+  BspUartOwnFdSL = -1;
+  BspUartStateE = UartState::kOk;
 }
 
-int Bsp_UartRead(uint8_t *buf, int len) { return serialReadAvailable(BspUartFdSL, buf, len); }
+int Bsp_UartRead(uint8_t *buf, int len) {
+  if (BspUartStateE == UartState::kLost) UartRetry();
+  const bool owned = UartOwned();
+  const int n = serialReadAvailable(BspUartFdSL, buf, len);
+  if (!owned) return n;
+  if (n < 0) {
+    UartLost(strerror(errno));
+  } else if (n > 0) {
+    UartCarried();
+  } else if (serialHungUp(BspUartFdSL)) {
+    UartLost("hang-up");
+  } else if (BspUartStateE == UartState::kTrial && MonoMs() >= BspUartTrialEndMs) {
+    UartCarried();
+  }
+  return n;
+}
 
 int Bsp_UartWrite(const uint8_t *data, int len) {
-  return serialWrite(BspUartFdSL, data, len, SERIAL_NO_TIMEOUT);
+  const bool owned = UartOwned();
+  const int n = serialWrite(BspUartFdSL, data, len, SERIAL_NO_TIMEOUT);
+  if (owned && n < 0) UartLost(strerror(errno));
+  if (owned && n > 0) UartCarried();
+  return n;
 }
 
 // --- Debug dump -----------------------------------------------------------------

@@ -87,3 +87,35 @@ using BspSystemFn = int (*)(const char *cmd);
 void Bsp_SetSystem(BspSystemFn run);
 // Sleeps for the given number of microseconds.
 void Bsp_Sleep(unsigned usec);
+
+// Result of Bsp_SystemTimed when the command was still running at its bound.
+constexpr int BSP_SYSTEM_TIMEDOUT = -2;
+
+// Runs a command line through /bin/sh like Bsp_System, in a process group of
+// its own, and waits at most timeoutMs for it. A command still running then
+// is ended by its group's id (SIGTERM, then SIGKILL a second later), never by
+// a name other programs could share, and reaped. Returns the shell's status,
+// -1 when it could not be started, BSP_SYSTEM_TIMEDOUT when it was ended.
+int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs);
+
+// How long a capture program may run beyond its exposure before it counts as
+// hung: 30 s. The environment variable VANTREL_CAPTURE_GRACE_MS (read once)
+// can only shorten it; the simulated board's tests use that.
+unsigned Bsp_CaptureGraceMs();
+
+// Outcome of one single-frame capture.
+enum {
+  BSP_CAPTURE_OK = 0,
+  BSP_CAPTURE_TIMEDOUT = 1,  // still running at exposure + grace; ended
+  BSP_CAPTURE_NOFRAME = 2,   // no frame file, or still the one from before
+  BSP_CAPTURE_SHORT = 3,     // a new file, but shorter than one frame
+};
+
+// Runs the capture command `cmd` (a whole command line) for one frame of
+// exposureMs and judges what it left at frameSysPath: the capture is done
+// only when the program ended within the bound and the file there is not the
+// one that was there before and holds at least frameBytes. Anything else is
+// reported with one "ERR: capture failed" line. The capture program's exit
+// status is not trusted either way: only the frame file counts.
+int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigned frameBytes,
+                unsigned exposureMs);

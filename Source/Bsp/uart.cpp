@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/select.h>
 #include <termios.h>
@@ -203,6 +204,16 @@ int serialReadAvailable(int fd, uint8_t *buf, int len) {
   ssize_t n = read(fd, buf, static_cast<size_t>(len));
   if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
   return static_cast<int>(n);
+}
+
+bool serialHungUp(int fd) {
+  if (Unwatchable(fd)) return false;
+  pollfd p;
+  p.fd = fd;
+  p.events = POLLIN;
+  p.revents = 0;
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void serialTimeoutSet(int32_t usec) { _txtimeout_dflt_usec = usec; }

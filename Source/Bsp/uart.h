@@ -17,3 +17,6 @@ int serialWriteAvailable(int fd, const uint8_t *data, int len);
 int serialRead(int fd, uint8_t *buf, int len, uint32_t timeout);
 void serialTimeoutSet(int32_t usec);
 
+// True when the port has hung up or reports an error condition (a read then
+// yields nothing for good): a look without waiting.
+bool serialHungUp(int fd);

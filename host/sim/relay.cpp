@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -177,6 +179,81 @@ bool LineRelay::Flush(PtyEnd &to, std::vector<uint8_t> &queue) {
   }
   queue.erase(queue.begin(), queue.begin() + static_cast<long>(done));
   return true;
+}
+
+bool PlaceLink(const std::string &target, const std::string &link) {
+  std::string tmp = link + ".new";
+  unlink(tmp.c_str());
+  if (symlink(target.c_str(), tmp.c_str()) != 0) return false;
+  return rename(tmp.c_str(), link.c_str()) == 0;
+}
+
+namespace {
+// The relay's own descriptor of a slave, raw at 19200 bit/s like a new one.
+int OpenSlave(const std::string &path) {
+  int s = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (s < 0) return -1;
+  termios t;
+  if (tcgetattr(s, &t) == 0) {
+    cfmakeraw(&t);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    tcsetattr(s, TCSANOW, &t);
+  }
+  return s;
+}
+}  // namespace
+
+bool LineFault::Begin(const std::string &request, std::string &error) {
+  std::istringstream in(request);
+  std::string kind;
+  long ms = -1;
+  in >> kind >> ms;
+  if ((kind != "eio" && kind != "hangup") || ms < 0 || ms > 600000) {
+    error = "line fault: expected 'eio MS' or 'hangup MS', got '" + request + "'";
+    return false;
+  }
+  if (untilMs_ >= 0) {
+    error = "line fault: one is already in progress";
+    return false;
+  }
+  if (kind == "hangup") {
+    // Hang up every descriptor of the slave, the device's included, then
+    // hold it open again (raw) so that it never closes entirely.
+    if (ioctl(dev_.slave, TIOCVHANGUP) != 0) {
+      error = std::string("line fault: cannot hang up the port: ") + strerror(errno);
+      return false;
+    }
+    unlink(link_.c_str());
+    close(dev_.slave);
+    dev_.slave = OpenSlave(dev_.slavePath);
+  } else {
+    // Away with the whole pseudo-terminal; its successor is linked in only
+    // when the fault ends. (Its number may be that of the old one: the link
+    // is what keeps the device out meanwhile.)
+    unlink(link_.c_str());
+    ClosePty(dev_);
+    if (!OpenPty(dev_, error)) return false;
+  }
+  untilMs_ = NowMs() + ms;
+  return true;
+}
+
+bool LineFault::Tick() {
+  if (untilMs_ < 0) return false;
+  if (NowMs() < untilMs_) return true;
+  untilMs_ = -1;
+  PlaceLink(dev_.slavePath, link_);
+  return false;
+}
+
+int LineFault::RemainingMs() const {
+  if (untilMs_ < 0) return -1;
+  long long left = untilMs_ - NowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace sim

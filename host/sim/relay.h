@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -70,6 +71,37 @@ class LineRelay {
   unsigned lostDevBaud_ = 0;
   unsigned lostHostBaud_ = 0;
 };
+
+// Faults of the device's end of the line, for tests: the device's serial
+// port fails for a while and then works again, as a serial adapter that drops
+// out and comes back does. Requests, one line each ("KIND MS"):
+//   eio MS     the pseudo-terminal under the device's port goes away: every
+//              descriptor of it reads end of file and fails writes with EIO.
+//              For MS milliseconds the port cannot be opened at all (the
+//              link DIR/dev/ttyS2 is gone); then a new pseudo-terminal is
+//              there under the same name.
+//   hangup MS  the port is hung up (its open descriptors read end of file
+//              and fail writes); after MS it can be opened again, the same
+//              pseudo-terminal under the same name. Needs CAP_SYS_ADMIN.
+// Bytes sent to the device meanwhile are lost, as on a dead line.
+class LineFault {
+ public:
+  LineFault(PtyEnd &device, std::string devLink) : dev_(device), link_(std::move(devLink)) {}
+  // Starts the fault a request names; false with a message when it cannot.
+  bool Begin(const std::string &request, std::string &error);
+  // Ends a fault whose time is up; true while one lasts.
+  bool Tick();
+  // Milliseconds until the fault ends; -1 when none lasts.
+  int RemainingMs() const;
+
+ private:
+  PtyEnd &dev_;
+  std::string link_;
+  long long untilMs_ = -1;
+};
+
+// Replaces `link` by a symbolic link to `target` in one step.
+bool PlaceLink(const std::string &target, const std::string &link);
 
 // The rate an end is set to (bit/s), 0 when unknown.
 unsigned InputBaud(int fd);

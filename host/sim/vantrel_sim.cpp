@@ -437,12 +437,17 @@ int Board::Run() {
        dev_.slavePath + ", host end " + host_.slavePath);
 
   sim::LineRelay relay(dev_, host_, checkSpeed);
+  // Tests make the device's port fail: SIGUSR1 starts the fault named in
+  // DIR/run/line-fault (see sim::LineFault).
+  sim::LineFault fault(dev_, root + "/dev/ttyS2");
   int stopSignal = 0;
   bool holding = false;
   while (stopSignal == 0 && !deviceExited_) {
     pollfd fds[3] = {{gSignalPipe[0], POLLIN, 0}, {dev_.master, relay.DeviceEvents(), 0},
                      {host_.master, relay.HostEvents(), 0}};
-    int rc = poll(fds, 3, holding ? 2 : (ready_ ? 500 : 20));
+    int waitMs = holding ? 2 : (ready_ ? 500 : 20);
+    if (fault.RemainingMs() >= 0 && fault.RemainingMs() < waitMs) waitMs = fault.RemainingMs();
+    int rc = poll(fds, 3, waitMs);
     if (rc < 0 && errno != EINTR) {
       fprintf(stderr, "vantrel-sim: poll: %s\n", strerror(errno));
       break;
@@ -450,9 +455,18 @@ int Board::Run() {
     if (rc > 0 && (fds[0].revents & POLLIN)) {
       unsigned char sigs[16];
       ssize_t n = read(gSignalPipe[0], sigs, sizeof sigs);
-      for (ssize_t i = 0; i < n; ++i)
-        if (sigs[i] != SIGCHLD) stopSignal = sigs[i];
+      for (ssize_t i = 0; i < n; ++i) {
+        if (sigs[i] == SIGUSR1) {
+          std::ifstream req(root + "/run/line-fault");
+          std::string line, why;
+          std::getline(req, line);
+          if (!fault.Begin(line, why)) Note(why);
+        } else if (sigs[i] != SIGCHLD) {
+          stopSignal = sigs[i];
+        }
+      }
     }
+    fault.Tick();
     if (rc > 0 && fds[1].revents) relay.OnDevice(fds[1].revents);
     if (rc > 0 && fds[2].revents) relay.OnHost(fds[2].revents);
     holding = relay.Tick();
@@ -621,7 +635,7 @@ int main(int argc, char **argv) {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Orphans of the board's shells (a background capture) become children of
   // this process, so they are reaped here and never outlive the board.

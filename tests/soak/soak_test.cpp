@@ -548,8 +548,12 @@ Expect Soak::Predict(const Request &r) {
       snprintf(line, sizeof line, "/home/root/morlith -c 1 -p 1 %s-n %u -e %u", model_.dbg == 0 ? "-w 1 " : "", idx,
                exposure);
       e.commands.push_back(line);
-      if (model_.storeLocal) model_.frames.insert(idx);
-      model_.status |= AIS_STATUS_CAPTURED;
+      // A capture counts only once its frame is there: not while the USB
+      // host holds the store.
+      if (model_.storeLocal) {
+        model_.frames.insert(idx);
+        model_.status |= AIS_STATUS_CAPTURED;
+      }
       reply({});
       e.timeoutMs = 15000;
       break;
@@ -1402,6 +1406,12 @@ void Soak::Run() {
   Warmup("warm-up", 2);
   if (failed_) return;
   first_ = Sample();
+  // The baseline is what the device holds at rest: the fewest of a few looks.
+  for (int i = 0; i < 5 && first_.alive; i++) {
+    usleep(20000);
+    board::ProcessSample again = Sample();
+    if (again.alive && again.fds < first_.fds) first_ = again;
+  }
   CheckBoard("after the warm-up");
   if (failed_) return;
   const long long tMain = vlink::NowMs();
@@ -1538,7 +1548,10 @@ TEST(Soak, ThousandsOfRequestsAmongJunkOnOneBoard) {
 
   board::SimBoard board;
   board::BoardOptions opt;
-  opt.binDir = VANTREL_BIN_DIR;
+  // VANTREL_BIN_DIR in the environment runs a copy of the programs (a long
+  // run is then safe from rebuilds of this tree); else this build's.
+  const char *bin = getenv("VANTREL_BIN_DIR");
+  opt.binDir = (bin != nullptr && *bin != '\0') ? bin : VANTREL_BIN_DIR;
   ASSERT_TRUE(board.Start(opt));
 
   const char *oldRoot = getenv("VANTREL_ROOT");

@@ -35,8 +35,15 @@ struct Board : LinkBoard {
   Board() {
     savedPath = std::getenv("PATH");
     for (const char *s : {"etc/init.d/mount_to_host.sh", "etc/init.d/mount_to_local.sh", "home/root/setup_net.sh",
-                          "home/root/bootswap.sh", "home/root/morlith", "bin/killall", "bin/rmmod"})
+                          "home/root/bootswap.sh", "bin/killall", "bin/rmmod"})
       root.write(s, kLogger, true);
+    // The capture program logs and leaves a frame file of the index after -n:
+    // a capture counts only once a whole new frame is there.
+    root.write("home/root/morlith",
+               std::string(kLogger) +
+                   "while [ $# -gt 0 ]; do [ \"$1\" = -n ] && n=$2; shift; done\n"
+                   "head -c 2457600 /dev/zero > \"$VANTREL_ROOT/mnt/loop/image_$(printf %04d \"$n\").bin\"\n",
+               true);
     // rm logs and then removes, inside the board only.
     root.write("bin/rm",
                "#!/bin/sh\necho \"rm $*\" >> \"$VANTREL_ROOT/commands.log\"\n"

@@ -163,13 +163,16 @@ TEST_F(MorlithTest, StreamRunsUntilSignalled) {
   tmp_.write("home/root/sky.conf", "stream_frames = 1\n");
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    // The previous round's frame count must not end this round's wait
+    // before the new stream has started (and set up its signal handling).
+    std::remove((root_ + "/var/morlith/stream/frames").c_str());
     fflush(nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(Main({"morlith", "-c", "9999", "-p", "1", "-e", "30"}));
     // Wait for a few frames; the child keeps running meanwhile.
     std::string frames;
-    for (int i = 0; i < 300 && std::atoi(frames.c_str()) < 3; i++) {
+    for (int i = 0; i < 500 && std::atoi(frames.c_str()) < 3; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       frames = tmp_.read("var/morlith/stream/frames");
     }
