@@ -18,6 +18,15 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the plate is sent from memory: little-endian targets only");
 static_assert(sizeof(StarRec) == 36, "StarRec holds nine 32-bit fields");
 
+// Integer loops of whole rows, which the host compiler vectorizes (its
+// default at -O2 leaves a loop that needs a remainder unvectorized). The
+// arithmetic is the same on every target.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
+#define STX_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define STX_VECTORIZE
+#endif
+
 uint16_t *ImgInPUW = nullptr;
 uint16_t *ImgOutPUW = nullptr;
 int32_t *ImgHistPSD = nullptr;
@@ -189,6 +198,145 @@ struct MedianTracker {
 inline int32_t MedianTarget(int32_t count, float percent) {
   return ToI32(float(count) * percent / 100.0f);
 }
+
+#if !defined(__SOFTFP__)
+// The block table by rows of blocks, from one histogram per sample column.
+// Every block's value depends only on its window's counters and count, so
+// the blocks may be found in any order. All windows draw from the columns
+// c = rho + 3j; a column's histogram follows the rows entering and leaving
+// exactly as a column of blocks does (its counters may go negative as
+// there), a block's histogram is the sum of its window's column histograms,
+// and the next block to the right differs by one column leaving and one
+// entering. The counters are 16-bit: the caller takes this path only where
+// no sum can leave that range. Each block costs a few vector instructions
+// per bin, the column walk a fixed number of samples per block: on the host
+// the rows of blocks are faster up to about 300 bins (an ordinary sky spans
+// 100 to 200), the column walk beyond that and on a target without vectors.
+constexpr int32_t FAST_BINS = 288;
+
+STX_VECTORIZE void HistAdd(int16_t *__restrict h, const int16_t *__restrict a, int32_t n) {
+  for (int32_t u = 0; u < n; u++) h[u] = int16_t(h[u] + a[u]);
+}
+// Sum of the counters above zero in h[0..n). Where the caller takes the 16-bit
+// path, no such sum exceeds the samples a window can hold (at most 32767),
+// so neither do the sums of every eighth counter that the vector loop keeps.
+STX_VECTORIZE int32_t PosSum(const int16_t *__restrict h, int32_t n) {
+  int16_t s = 0;
+  for (int32_t u = 0; u < n; u++) s = int16_t(s + (h[u] > 0 ? h[u] : 0));
+  return s;
+}
+// Whether the 16-bit counters hold every window of this radius: a column's
+// counter lies between -(rows leaving) and (first rows + rows entering), a
+// block's is the sum over at most `members` columns.
+bool FastBoundsHold(int64_t rad, int32_t members) {
+  int64_t first = 0, adds = 0, removes = 0;
+  for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) first++;
+  for (int64_t y = 2; y <= AH - 3; y += 3) {
+    if (y + rad >= 0 && y + rad <= AH - 1) adds++;
+    if (y - rad >= 0 && y - rad <= AH - 1) removes++;
+  }
+  const int64_t perColumn = first + adds > removes ? first + adds : removes;
+  return int64_t(members) * perColumn <= 32767;
+}
+
+// Fills table[t * blockCols + bx] for every block; colHist has room for pw
+// histograms of FAST_BINS counters.
+STX_VECTORIZE void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t *table, int32_t blockCols,
+                                  int64_t rad, int32_t lo, int32_t hi, int32_t rho, int32_t pw, float percent) {
+  const int32_t bins = hi - lo + 1;
+  const int32_t stride = (bins + 15) & ~15;
+  memset(colHist, 0, sizeof(int16_t) * size_t(pw) * size_t(stride));
+  // Window of block bx: plane columns bx - q .. bx - q + k, inside 0..pw - 1.
+  const int32_t k = int32_t(2 * rad / 3);
+  const int32_t q = int32_t((rad + rho) / 3);
+  auto col = [&](int32_t j) { return colHist + size_t(j) * size_t(stride); };
+  auto rowOp = [&](int64_t r, int16_t d) {
+    const uint16_t *row = in + r * W + rho;
+    for (int32_t j = 0; j < pw; j++) {
+      int16_t &cnt = col(j)[Clamp(row[3 * j], lo, hi) - lo];
+      cnt = int16_t(cnt + d);
+    }
+  };
+  auto rowSwap = [&](int64_t rOut, int64_t rIn) {
+    const uint16_t *p = in + rOut * W + rho;
+    const uint16_t *a = in + rIn * W + rho;
+    for (int32_t j = 0; j < pw; j++) {
+      int16_t *c = col(j);
+      c[Clamp(p[3 * j], lo, hi) - lo]--;
+      c[Clamp(a[3 * j], lo, hi) - lo]++;
+    }
+  };
+  alignas(32) int16_t h[FAST_BINS];
+  alignas(32) static const int16_t none[FAST_BINS] = {};  // a column outside the frame
+  int32_t rows = 0;  // rows in every column's window (entered less left)
+  auto blockRow = [&](int32_t t) {
+    memset(h, 0, sizeof(int16_t) * size_t(stride));
+    const int32_t jb = -q + k < pw - 1 ? -q + k : pw - 1;
+    for (int32_t j = -q < 0 ? 0 : -q; j <= jb; j++) HistAdd(h, col(j), stride);
+    int32_t m = -1;  // last result, as an index: value lo + m
+    int32_t lastN = std::numeric_limits<int32_t>::min(), target = 0;
+    uint16_t *trow = table + t * blockCols;
+    for (int32_t bx = 0; bx < blockCols; bx++) {
+      int32_t cum;
+      if (bx > 0) {
+        const int32_t jl = bx - 1 - q, je = bx - q + k;
+        const int16_t *leave = jl >= 0 && jl < pw ? col(jl) : none;
+        const int16_t *enter = je >= 0 && je < pw ? col(je) : none;
+        int16_t sum = 0;
+        int32_t u = 0;
+        for (; u <= m; u++) {
+          const int16_t v = int16_t(h[u] - leave[u] + enter[u]);
+          h[u] = v;
+          sum = int16_t(sum + (v > 0 ? v : 0));
+        }
+        for (; u < stride; u++) h[u] = int16_t(h[u] - leave[u] + enter[u]);
+        cum = sum;
+      } else {
+        cum = PosSum(h, m + 1);
+      }
+      const int32_t j0 = bx - q < 0 ? 0 : bx - q;
+      const int32_t j1 = bx - q + k < pw - 1 ? bx - q + k : pw - 1;
+      const int32_t n = (j1 >= j0 ? j1 - j0 + 1 : 0) * rows;
+      if (n != lastN) {
+        lastN = n;
+        target = MedianTarget(n, percent);
+      }
+      // Smallest index in -1..bins - 1 whose sum of counters above zero
+      // reaches the target, or bins - 1: walked from the last block's result.
+      if (cum >= target) {
+        while (m >= 0 && cum - (h[m] > 0 ? h[m] : 0) >= target) {
+          cum -= h[m] > 0 ? h[m] : 0;
+          m--;
+        }
+      } else {
+        while (cum < target && m < bins - 1) {
+          m++;
+          cum += h[m] > 0 ? h[m] : 0;
+        }
+      }
+      trow[bx] = uint16_t(lo + m);
+    }
+  };
+  for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) {
+    rowOp(r, 1);
+    rows++;
+  }
+  blockRow(0);
+  for (int32_t y = 2, t = 1; y <= AH - 3; y += 3, t++) {
+    const int64_t rr = int64_t(y) - rad;
+    const int64_t ra = int64_t(y) + rad;
+    const bool leaves = rr >= 0 && rr <= AH - 1;
+    const bool enters = ra >= 0 && ra <= AH - 1;
+    if (leaves && enters) {
+      rowSwap(rr, ra);
+    } else {
+      if (leaves) rowOp(rr, -1), rows--;
+      if (enters) rowOp(ra, 1), rows++;
+    }
+    blockRow(t);
+  }
+}
+#endif
 
 // --- Detection ------------------------------------------------------------------
 // A pixel cannot join a region when it is at most the integer threshold or
@@ -383,9 +531,25 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   uint16_t keepRow[W], keepCol[AH];
   uint16_t *plane = out;
   uint16_t *table = out + TABLE_AT;
+  // On the host, the table by rows of blocks where the radius and the
+  // bounds allow it (its column histograms take the plane's place).
+  bool tableByRows = false;
+#if !defined(__SOFTFP__)
+  static_assert(((AW - 1) / 3 + 1) * FAST_BINS <= TABLE_AT, "the column histograms and the table do not overlap");
+  if (!inPlace && rad >= 0 && rad <= AH - 1 && hi - lo + 1 <= FAST_BINS) {
+    const int32_t members = int32_t(2 * rad / 3) + 1 < PW ? int32_t(2 * rad / 3) + 1 : PW;
+    tableByRows = FastBoundsHold(rad, members);
+  }
+#endif
   if (!inPlace) {
     memcpy(keepRow, out + AH * W, sizeof keepRow);
     for (int32_t r = 0; r < AH; r++) keepCol[r] = out[r * W + W - 1];
+  }
+#if !defined(__SOFTFP__)
+  if (tableByRows)
+    FastBlockTable(in, reinterpret_cast<int16_t *>(out), table, BLOCK_COLS, rad, lo, hi, rho, PW, percent);
+#endif
+  if (!inPlace && !tableByRows) {
     for (int32_t r = 0; r < AH; r++) {
       const uint16_t *row = in + r * W + rho;
       uint16_t *prow = plane + r * PW;
@@ -498,7 +662,7 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   MedianTracker med;
   for (int32_t x = 0; x <= AW - 1; x += 3) {
     if (inPlace) column(std::false_type(), x, med);
-    else column(std::true_type(), x, med);
+    else if (!tableByRows) column(std::true_type(), x, med);
     BarStep(x, AW);
     Hook(STX_STAGE_BACKGROUND, x);
     if (AbortRequested()) {
@@ -529,15 +693,6 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
   }
   return uint16_t(v);
 }
-
-// Integer loops of whole rows, which the host compiler vectorizes (its
-// default at -O2 leaves a loop that needs a remainder unvectorized). The
-// arithmetic is the same on every target.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
-#define STX_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define STX_VECTORIZE
-#endif
 
 namespace {
 // raw - estimate + 100, limited to 0..65535, over n pixels of a row.

@@ -2,6 +2,8 @@
 // 3 x 3 block) and its removal.
 #include <cmath>
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "stx_fixture.h"
@@ -438,6 +440,54 @@ TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionForEveryRadius) {
     EXPECT_EQ(wrong, 0u);
     for (int32_t y = 0; y < 960; y++) ASSERT_EQ(Est(1279, y), kSentinel) << y;
     for (int32_t x = 0; x < 1280; x++) ASSERT_EQ(Est(x, 959), kSentinel) << x;
+  }
+}
+
+// The same on skies of very different spans, which the estimate walks by
+// rows of blocks or by columns of blocks depending on the span of lo..hi and
+// the radius: a sky of a few values with lo = 0 (percentiles 0 and 100 find
+// lo - 1 and the top), slopes just inside and well beyond the span of the
+// rows of blocks, and a flat sky with a few brighter spots (nearly every
+// sample in one counter) at the widest window whose sums the 16-bit counters
+// hold (radius 152) and one beyond.
+TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionOnNarrowWideAndFlatSkies) {
+  struct Sky {
+    const char *name;
+    int32_t base, slopeDiv, noise;
+    bool stars;  // else spots of base + 10
+    std::vector<std::pair<int32_t, float>> runs;  // radius, percent
+  };
+  const Sky skies[] = {
+      {"narrow", 0, 0, 5, true, {{1, 50.0f}, {30, 0.0f}, {30, 100.0f}, {152, 10.0f}}},
+      {"slope inside", 200, 10, 16, true, {{3, 90.0f}, {30, 50.0f}, {100, 25.0f}}},
+      {"slope beyond", 200, 3, 16, true, {{30, 50.0f}}},
+      {"flat", 700, 0, 1, false, {{152, 50.0f}, {153, 50.0f}}},
+  };
+  StxRng rng(23);
+  for (const Sky &sky : skies) {
+    for (int32_t y = 0; y < 960; y++)
+      for (int32_t x = 0; x < 1280; x++) {
+        int32_t v = sky.base + (sky.slopeDiv > 0 ? (x + y) / sky.slopeDiv : 0) + int32_t(rng.Next() % uint64_t(sky.noise));
+        if (rng.Next() % 500 == 0) v = sky.stars ? 4000 + int32_t(rng.Next() % 1000) : sky.base + 10;
+        b.At(x, y) = uint16_t(v);
+      }
+    int32_t lo = 0, hi = 0;
+    Bounds(b.in, &lo, &hi);
+    for (const auto &run : sky.runs) {
+      SCOPED_TRACE(std::string(sky.name) + " lo " + std::to_string(lo) + " hi " + std::to_string(hi) + " radius " +
+                   std::to_string(run.first) + " percent " + std::to_string(run.second));
+      std::fill(b.out.begin(), b.out.end(), kSentinel);
+      EXPECT_EQ(Estimate(run.first, run.second), StxBar(kEstLabel));
+      const std::vector<uint16_t> want = ReferenceEstimate(b.in, run.first, run.second, lo, hi);
+      size_t wrong = 0;
+      for (int32_t y = 0; y <= 958; y++)
+        for (int32_t x = 0; x <= 1278; x++)
+          if (Est(x, y) != want[size_t(y) * 1280 + size_t(x)] && wrong++ < 5)
+            ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y) << " != " << want[size_t(y) * 1280 + size_t(x)];
+      EXPECT_EQ(wrong, 0u);
+      for (int32_t y = 0; y < 960; y++) ASSERT_EQ(Est(1279, y), kSentinel) << y;
+      for (int32_t x = 0; x < 1280; x++) ASSERT_EQ(Est(x, 959), kSentinel) << x;
+    }
   }
 }
 
