@@ -35,9 +35,7 @@ void ToNative(uint16_t *buffer, size_t bytes) {
 }
 
 // Frame file `index` as a path to open: its system path under the runtime root.
-std::string FramePath(uint32_t index) {
-  return Bsp_Path(AisFrameSysPath(index));
-}
+std::string FramePath(uint32_t index) { return Bsp_Path(AisFrameSysPath(index)); }
 
 // Second pass over the file against the buffer just filled; `count` is the
 // number of bytes that were loaded into it. The file is read in blocks and
@@ -230,6 +228,6 @@ void Ais_Init() {
   Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_local.sh"));
   // Bounded like every capture: a hung capture program must not keep the
   // device from ever reaching its main loop.
-  Bsp_Capture(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(6, 1000, true), AisFrameSysPath(6),
-              AIS_FRAME_BYTES, 1000);
+  Bsp_Capture(Bsp_ShellPath(AIS_CAPTURE_PROGRAM) + AisCaptureArgs(6, 1000, true), AisFrameSysPath(6), AIS_FRAME_BYTES,
+              1000);
 }

@@ -14,8 +14,7 @@
 #include <limits>
 #include <type_traits>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the plate is sent from memory: little-endian targets only");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the plate is sent from memory: little-endian targets only");
 static_assert(sizeof(StarRec) == 36, "StarRec holds nine 32-bit fields");
 
 // Integer loops of whole rows, which the host compiler vectorizes (its
@@ -87,8 +86,7 @@ constexpr uint16_t LABEL_LAST = 0xFFFF;
 StxStageHookFn StxHookPF = nullptr;
 uint8_t StxMarkUB = 4;  // progress bar: next mark at p > StxMarkUB
 
-static_assert(SIG_SAMPLES == float(((SIG_C1 - SIG_C0) / 3 + 1) * ((SIG_R1 - SIG_R0) / 3 + 1)),
-              "sigma grid size");
+static_assert(SIG_SAMPLES == float(((SIG_C1 - SIG_C0) / 3 + 1) * ((SIG_R1 - SIG_R0) / 3 + 1)), "sigma grid size");
 
 inline void Hook(uint32_t stage, int32_t pos) {
   if (StxHookPF != nullptr) StxHookPF(stage, pos);
@@ -98,12 +96,8 @@ inline bool AbortRequested() { return AisAbortProcessingB != 0; }
 
 // A NaN kept in module state is stored as the one quiet NaN, so that the
 // state is the same bits on every target.
-inline double Canon(double v) {
-  return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
-}
-inline float CanonF(float v) {
-  return std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v;
-}
+inline double Canon(double v) { return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v; }
+inline float CanonF(float v) { return std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v; }
 
 // printf shows a NaN with its sign bit ("-nan"), and x86 and ARM make NaNs of
 // opposite sign for 0/0 and the square root of a negative: every float the
@@ -142,9 +136,7 @@ void BarStep(int32_t i, int32_t d) {
 void BarDone() { printf(" Done.\n"); }
 
 // --- Background ---------------------------------------------------------------
-inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) {
-  return v < lo ? lo : (v > hi ? hi : v);
-}
+inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // The percentile search of Stx_FindMedian, kept incrementally for one column
 // of blocks. C(v) is the sum of the counters above zero in lo..v (C(lo - 1)
@@ -195,9 +187,7 @@ struct MedianTracker {
   }
 };
 
-inline int32_t MedianTarget(int32_t count, float percent) {
-  return ToI32(float(count) * percent / 100.0f);
-}
+inline int32_t MedianTarget(int32_t count, float percent) { return ToI32(float(count) * percent / 100.0f); }
 
 #if !defined(__SOFTFP__)
 // The block table by rows of blocks, from one histogram per sample column.
@@ -241,8 +231,8 @@ bool FastBoundsHold(int64_t rad, int32_t members) {
 
 // Fills table[t * blockCols + bx] for every block; colHist has room for pw
 // histograms of FAST_BINS counters.
-STX_VECTORIZE void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t *table, int32_t blockCols,
-                                  int64_t rad, int32_t lo, int32_t hi, int32_t rho, int32_t pw, float percent) {
+STX_VECTORIZE void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t *table, int32_t blockCols, int64_t rad,
+                                  int32_t lo, int32_t hi, int32_t rho, int32_t pw, float percent) {
   const int32_t bins = hi - lo + 1;
   const int32_t stride = (bins + 15) & ~15;
   memset(colHist, 0, sizeof(int16_t) * size_t(pw) * size_t(stride));
@@ -268,7 +258,7 @@ STX_VECTORIZE void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t
   };
   alignas(32) int16_t h[FAST_BINS];
   alignas(32) static const int16_t none[FAST_BINS] = {};  // a column outside the frame
-  int32_t rows = 0;  // rows in every column's window (entered less left)
+  int32_t rows = 0;                                       // rows in every column's window (entered less left)
   auto blockRow = [&](int32_t t) {
     memset(h, 0, sizeof(int16_t) * size_t(stride));
     const int32_t jb = -q + k < pw - 1 ? -q + k : pw - 1;
@@ -352,8 +342,7 @@ inline uint16_t RegionThr(float threshold) { return uint16_t(ToU32(threshold)); 
 
 // One vertical run per invocation, recursing only across columns; depth and
 // work are bounded by the search's invocation counter.
-void Grow(const uint16_t *img, uint16_t *lab, int32_t x, int32_t y, uint16_t thr, uint16_t label,
-          int32_t *counter) {
+void Grow(const uint16_t *img, uint16_t *lab, int32_t x, int32_t y, uint16_t thr, uint16_t label, int32_t *counter) {
   *counter += 1;
   if (*counter > STX_REGION_CALLS) return;
   if (x < 0 || x > W - 1 || y < 0 || y > H - 1) return;
@@ -523,7 +512,7 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   // column of blocks is touched.
   const bool inPlace = AbortRequested();
   const int32_t rho = int32_t(((-rad) % 3 + 3) % 3);
-  const int32_t PW = (AW - 1 - rho) / 3 + 1;  // 427 or 426
+  const int32_t PW = (AW - 1 - rho) / 3 + 1;                 // 427 or 426
   constexpr int32_t BLOCK_COLS = (AW - 1) / 3 + 1;           // 427 columns of blocks
   constexpr int32_t BLOCK_STEPS = 1 + (AH - 3 - 2) / 3 + 1;  // first window + 319 steps
   constexpr int32_t TABLE_AT = W * H - BLOCK_COLS * BLOCK_STEPS;
@@ -593,11 +582,9 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
     const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
     const int32_t cols = c1 >= c0 ? (c1 - c0) / 3 + 1 : 0;  // samples per row
-    const int32_t j0 = cols > 0 ? (c0 - rho) / 3 : 0;        // their first plane column
+    const int32_t j0 = cols > 0 ? (c0 - rho) / 3 : 0;       // their first plane column
     auto rowAt = [&](int64_t r) { return kPlane ? plane + r * PW + j0 : in + r * W + c0; };
-    auto sample = [&](const uint16_t *p, int32_t j) {
-      return kPlane ? int32_t(p[j]) : Clamp(p[3 * j], lo, hi);
-    };
+    auto sample = [&](const uint16_t *p, int32_t j) { return kPlane ? int32_t(p[j]) : Clamp(p[3 * j], lo, hi); };
     auto put = [&](int32_t t, int32_t r0, int32_t r1, uint16_t m) {
       if (kPlane) {
         table[t * BLOCK_COLS + x / 3] = m;
@@ -661,8 +648,10 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
 
   MedianTracker med;
   for (int32_t x = 0; x <= AW - 1; x += 3) {
-    if (inPlace) column(std::false_type(), x, med);
-    else if (!tableByRows) column(std::true_type(), x, med);
+    if (inPlace)
+      column(std::false_type(), x, med);
+    else if (!tableByRows)
+      column(std::true_type(), x, med);
     BarStep(x, AW);
     Hook(STX_STAGE_BACKGROUND, x);
     if (AbortRequested()) {
@@ -767,8 +756,10 @@ StxSigmaStats Stx_SigmaStats() {
   // Second pass over the samples at or below the first threshold. For an
   // integer v, v <= thr1 exactly when v <= the integer part of thr1.
   int32_t takeMax = -1;
-  if (st.thr1 >= 65535.0f) takeMax = 65535;
-  else if (st.thr1 >= 0.0f) takeMax = int32_t(st.thr1);
+  if (st.thr1 >= 65535.0f)
+    takeMax = 65535;
+  else if (st.thr1 >= 0.0f)
+    takeMax = int32_t(st.thr1);
   SigmaSum sum2, sq2;
   int32_t taken = 0;
   for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
@@ -862,8 +853,10 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
   // (NaN).
   int32_t seedAbove = 65535;  // no 16-bit value passes
-  if (thr2 < 0.0f) seedAbove = -1;
-  else if (thr2 < 65535.0f) seedAbove = int32_t(thr2);
+  if (thr2 < 0.0f)
+    seedAbove = -1;
+  else if (thr2 < 65535.0f)
+    seedAbove = int32_t(thr2);
   const uint16_t thrU = RegionThr(thr2);
   // Rows of each column that can hold a seed (first..last, none when first >
   // last), found row by row: the column walk below need only visit those. On
@@ -1087,8 +1080,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
       }
   }
   // The records after the last star held boxes only.
-  if (int32_t(maxLabel) > stars)
-    memset(StarList + stars + 1, 0, sizeof(StarRec) * size_t(int32_t(maxLabel) - stars));
+  if (int32_t(maxLabel) > stars) memset(StarList + stars + 1, 0, sizeof(StarRec) * size_t(int32_t(maxLabel) - stars));
   for (int32_t x = 0; x <= AW - 1; x++) {
     BarStep(x, AW);
     Hook(STX_STAGE_STARLIST, x);
@@ -1123,8 +1115,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
     const StarRec &st = StarList[s];
     const unsigned rx = uint16_t(ToU32(double(st.x) + 0.5));
     const unsigned ry = uint16_t(ToU32(double(st.y) + 0.5));
-    printf("%04x, %04x : %3.1f, %3.1f  N=%d Total=%1.0f\n", rx, ry, Pf(st.x), Pf(st.y), st.n,
-           Pf(st.total));
+    printf("%04x, %04x : %3.1f, %3.1f  N=%d Total=%1.0f\n", rx, ry, Pf(st.x), Pf(st.y), st.n, Pf(st.total));
     Plate[s - 1].x = st.x;
     Plate[s - 1].y = st.y;
   }
@@ -1204,8 +1195,7 @@ StxFocusBox Stx_FocusBoxStats(const uint16_t *frame, double cx, double cy, uint3
 
 void Stx_FocusBoxReport(const uint16_t *frame, const StxFocusBox &fb, double cx, double cy) {
   printf("Box=%d, Readius=%d\n", int(AisBoxUT), int(AisRadiusUT));
-  printf("Center: %1.1f,%1.1f  Radius: %d  BoxSz: %d\n", Pf(cx), Pf(cy), int(AisRadiusUT),
-         int(AisBoxUT));
+  printf("Center: %1.1f,%1.1f  Radius: %d  BoxSz: %d\n", Pf(cx), Pf(cy), int(AisRadiusUT), int(AisBoxUT));
   printf("       ");
   for (int64_t c = fb.colFirst; c <= fb.colLast; c++) printf("[%03d]", int(c));
   printf("\n");
@@ -1215,9 +1205,10 @@ void Stx_FocusBoxReport(const uint16_t *frame, const StxFocusBox &fb, double cx,
     for (int64_t c = fb.colFirst; c <= fb.colLast; c++) printf("%03X  ", unsigned(row[c]));
     printf("\n");
   }
-  printf("Average: %1.1f  AvgAccum: %1.1f  AvgCnt: %1.1f  Center: %1.1f  CtrAccum %1.1f"
-         "  CtrCnt %1.1f\n",
-         Pf(fb.average), Pf(fb.avgAccum), Pf(fb.avgCnt), Pf(fb.center), Pf(fb.ctrAccum), Pf(fb.ctrCnt));
+  printf(
+      "Average: %1.1f  AvgAccum: %1.1f  AvgCnt: %1.1f  Center: %1.1f  CtrAccum %1.1f"
+      "  CtrCnt %1.1f\n",
+      Pf(fb.average), Pf(fb.avgAccum), Pf(fb.avgCnt), Pf(fb.center), Pf(fb.ctrAccum), Pf(fb.ctrCnt));
 }
 
 int Stx_FocusVerdict(const StxFocusBox &fb, int32_t n, float t) {
@@ -1226,8 +1217,8 @@ int Stx_FocusVerdict(const StxFocusBox &fb, int32_t n, float t) {
   const long long nMin = (long long)AisNMinUT * 100;
   const long long nMax = (long long)AisNMaxUT * 100;
   const long long tMax = (long long)AisTMaxUT * 100;
-  printf("TMin=%1.1f, TMax=%1.1f, R1=%1.1f, R2=%1.1f, NMin=%lld, NMax=%lld, TMax=%lld\n", 3000.0,
-         5000.0, r1min, r2min, nMin, nMax, tMax);
+  printf("TMin=%1.1f, TMax=%1.1f, R1=%1.1f, R2=%1.1f, NMin=%lld, NMax=%lld, TMax=%lld\n", 3000.0, 5000.0, r1min, r2min,
+         nMin, nMax, tMax);
 
   const double r1 = fb.r1;
   const double r2 = fb.r2;

@@ -42,15 +42,15 @@ enum {
 };
 
 // Geometry of the frames the pipeline works on.
-constexpr int32_t STX_W = int32_t(AIS_FRAME_W);  // columns of a frame
-constexpr int32_t STX_H = int32_t(AIS_FRAME_H);  // rows of a frame
-constexpr int32_t STX_AREA_W = STX_W - 1;  // working area: columns 0..1278
-constexpr int32_t STX_AREA_H = STX_H - 1;  //               rows 0..958
-constexpr int32_t STX_HIST_BINS = 4096;    // counters of the histogram area
-constexpr uint32_t STX_HIST_BYTES = STX_HIST_BINS * 4;  // 16,384
-constexpr int32_t STX_STARS_MAX = 25000;   // records of StarList (0 unused)
+constexpr int32_t STX_W = int32_t(AIS_FRAME_W);            // columns of a frame
+constexpr int32_t STX_H = int32_t(AIS_FRAME_H);            // rows of a frame
+constexpr int32_t STX_AREA_W = STX_W - 1;                  // working area: columns 0..1278
+constexpr int32_t STX_AREA_H = STX_H - 1;                  //               rows 0..958
+constexpr int32_t STX_HIST_BINS = 4096;                    // counters of the histogram area
+constexpr uint32_t STX_HIST_BYTES = STX_HIST_BINS * 4;     // 16,384
+constexpr int32_t STX_STARS_MAX = 25000;                   // records of StarList (0 unused)
 constexpr int32_t STX_PLATE_MAX = int32_t(AIS_PLATE_MAX);  // entries of Plate
-constexpr int32_t STX_REGION_CALLS = 100;  // working invocations per search
+constexpr int32_t STX_REGION_CALLS = 100;                  // working invocations per search
 
 // One star of the star list. While the list is accumulated varX / varY hold
 // the sums of (v * column) * column and (v * row) * row; afterwards the
@@ -61,10 +61,10 @@ struct StarRec {
   float sumY;   // sum of v * row
   float varX;
   float varY;
-  float size;   // sqrt(varX + varY); 0 for a star of at most one pixel
-  int32_t n;    // pixel count; 1 marks a star for removal
-  float x;      // centroid column, sumX / total
-  float y;      // centroid row, sumY / total
+  float size;  // sqrt(varX + varY); 0 for a star of at most one pixel
+  int32_t n;   // pixel count; 1 marks a star for removal
+  float x;     // centroid column, sumX / total
+  float y;     // centroid row, sumY / total
 };
 
 // One plate entry as it goes over the bus: x then y, IEEE 754 single
@@ -75,17 +75,16 @@ struct PlateEntry {
   float x;  // centroid column
   float y;  // centroid row
 };
-static_assert(sizeof(PlateEntry) == AIS_PLATE_ENTRY_BYTES,
-              "a plate entry is 8 bytes on the bus");
+static_assert(sizeof(PlateEntry) == AIS_PLATE_ENTRY_BYTES, "a plate entry is 8 bytes on the bus");
 
 // --- Module state -------------------------------------------------------------
-extern uint16_t *ImgInPUW;   // raw frame of the run (rewritten by the removal)
-extern uint16_t *ImgOutPUW;  // work frame: background estimate, then labels
-extern int32_t *ImgHistPSD;  // histogram area, STX_HIST_BINS counters
-extern uint32_t AisProcRsltUT;      // code of the stage running or last run
-extern uint8_t AisAbortProcessingB; // 1 = stop the run at the next poll
-extern uint32_t AisPlateCntUB;      // valid entries of Plate
-extern uint32_t AisQaTestB;         // QA-test run: no background removal
+extern uint16_t *ImgInPUW;           // raw frame of the run (rewritten by the removal)
+extern uint16_t *ImgOutPUW;          // work frame: background estimate, then labels
+extern int32_t *ImgHistPSD;          // histogram area, STX_HIST_BINS counters
+extern uint32_t AisProcRsltUT;       // code of the stage running or last run
+extern uint8_t AisAbortProcessingB;  // 1 = stop the run at the next poll
+extern uint32_t AisPlateCntUB;       // valid entries of Plate
+extern uint32_t AisQaTestB;          // QA-test run: no background removal
 
 extern StarRec StarList[STX_STARS_MAX];  // record 1 = star of the focus test
 extern PlateEntry Plate[STX_PLATE_MAX];
@@ -175,7 +174,7 @@ struct StxFloatSum {
     }
     const uint32_t p32 = uint32_t(p);
     uint32_t r = p32 & ((1u << k) - 1);  // the bits below the sum's unit
-    uint32_t mm = m + (p32 >> k);       // below 2^24 + 2^31
+    uint32_t mm = m + (p32 >> k);        // below 2^24 + 2^31
     if (mm < (1u << 24) && r == 0) {
       m = mm;
       return;
@@ -212,8 +211,7 @@ float Stx_SigmaReport(const StxSigmaStats &st, float k);
 // regions, -1 for more than 25,000, STX_REGIONS_ABORTED on an abort.
 constexpr int32_t STX_REGIONS_ABORTED = -2;
 int32_t Stx_FindStars(float thr2);
-void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label,
-                    int32_t *counter);
+void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label, int32_t *counter);
 int RegionTest(int32_t x, int32_t y, float threshold);
 void Stx_CreateStarList(int32_t *count, float background);
 // Sort keys of the star list: the record's pixel count n, or its total.

@@ -255,9 +255,7 @@ void DoGetCenterRef() {
   AuxPutLE32s(&AuxOut.data[4], y);
 }
 
-void DoBootSwap() {
-  Bsp_System(Bsp_ShellPath("/home/root/bootswap.sh"));
-}
+void DoBootSwap() { Bsp_System(Bsp_ShellPath("/home/root/bootswap.sh")); }
 
 void DoReset() {
   AuxAisStatusUB = AIS_STATUS_READY;

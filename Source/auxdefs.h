@@ -7,11 +7,11 @@
 #include <cstdint>
 
 // Framing.
-constexpr uint8_t AUX_SOM = 0x3B;        // start of a normal packet
-constexpr uint8_t AUX_SOM_EX = 0x3C;     // start of a bulk (extended) packet
-constexpr uint8_t AUX_ESC = 0x02;        // inserted twice after a 0x3B in bulk data
+constexpr uint8_t AUX_SOM = 0x3B;           // start of a normal packet
+constexpr uint8_t AUX_SOM_EX = 0x3C;        // start of a bulk (extended) packet
+constexpr uint8_t AUX_ESC = 0x02;           // inserted twice after a 0x3B in bulk data
 constexpr uint8_t AUX_ADDR_VANTREL = 0xB4;  // this device's bus address
-constexpr unsigned AUX_DATA_MAX = 10;    // data bytes an AuxPacket record holds
+constexpr unsigned AUX_DATA_MAX = 10;       // data bytes an AuxPacket record holds
 constexpr unsigned AUX_LEN_MAX = 3 + AUX_DATA_MAX;
 
 // Command codes.

@@ -67,8 +67,8 @@ void AuxRing_Adj(AuxRing &r, int n) {
 
 void AuxSerial_RxRecvAll() {
   while (!AuxRxs.full) {
-    unsigned stretch = (AuxRxs.wr < AuxRxs.rd) ? static_cast<unsigned>(AuxRxs.rd - AuxRxs.wr)
-                                               : AUX_RING_SIZE - AuxRxs.wr;
+    unsigned stretch =
+        (AuxRxs.wr < AuxRxs.rd) ? static_cast<unsigned>(AuxRxs.rd - AuxRxs.wr) : AUX_RING_SIZE - AuxRxs.wr;
     int n = Bsp_UartRead(&AuxRxs.buf[AuxRxs.wr], static_cast<int>(stretch));
     // Nothing came, or the port reported an error: an error neither adds nor
     // removes bytes; the next call tries again.
@@ -97,8 +97,8 @@ void AuxSerial_ResetTxBuff() { memset(&AuxTxs, 0, sizeof AuxTxs); }
 void AuxSerial_TxSendAll() {
   int failures = 0;
   while (AuxTxs.pending) {
-    unsigned stretch = (AuxTxs.wr > AuxTxs.rd) ? static_cast<unsigned>(AuxTxs.wr - AuxTxs.rd)
-                                               : AUX_RING_SIZE - AuxTxs.rd;
+    unsigned stretch =
+        (AuxTxs.wr > AuxTxs.rd) ? static_cast<unsigned>(AuxTxs.wr - AuxTxs.rd) : AUX_RING_SIZE - AuxTxs.rd;
     int n = Bsp_UartWrite(&AuxTxs.buf[AuxTxs.rd], static_cast<int>(stretch));
     if (n <= 0) {
       // A failing port: the bytes stay (an error removes nothing) until the

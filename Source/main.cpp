@@ -1,7 +1,7 @@
 // main.cpp - start-up in a fixed order, then the main loop for ever.
+#include <sys/statvfs.h>
 #include <cstdint>
 #include <cstdio>
-#include <sys/statvfs.h>
 
 #include "Bsp/bsp.h"
 #include "ais.h"

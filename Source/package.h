@@ -4,9 +4,9 @@
 #include <cstdint>
 
 struct AppInfo {
-  uint32_t marker;     // 0xAA55AA55
-  uint32_t constant;   // 0x99999999
-  uint16_t build;      // build number
+  uint32_t marker;    // 0xAA55AA55
+  uint32_t constant;  // 0x99999999
+  uint16_t build;     // build number
   uint8_t minor;
   uint8_t major;
   uint8_t info[8];

@@ -32,9 +32,7 @@ bool InChain(const TimerObj *timer) {
   return false;
 }
 
-bool IsLeapYear(uint32_t year) {
-  return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0);
-}
+bool IsLeapYear(uint32_t year) { return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0); }
 }  // namespace
 
 void Time_Init() {

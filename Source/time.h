@@ -11,26 +11,26 @@
 // One software timer, owned by its user and linked into the chain while it is
 // added. The caller fills period, repeat and callback before Time_TimerAdd.
 struct TimerObj {
-  uint32_t id;          // given by Time_TimerAdd (1 or more); 0 while not in the chain
-  uint32_t repeat;      // firings left: 0 never fires, 1..254 counted down, 255+ for ever
-  uint32_t spare1;      // not touched by the time services
-  void (*callback)();   // called at each firing; may be null
-  uint32_t spare2;      // not touched by the time services
-  uint32_t period;      // milliseconds, at least 10
-  uint32_t countdown;   // ticks left until the next firing
-  TimerObj *prev;       // previous timer in the ring
-  TimerObj *next;       // next timer in the ring
+  uint32_t id;         // given by Time_TimerAdd (1 or more); 0 while not in the chain
+  uint32_t repeat;     // firings left: 0 never fires, 1..254 counted down, 255+ for ever
+  uint32_t spare1;     // not touched by the time services
+  void (*callback)();  // called at each firing; may be null
+  uint32_t spare2;     // not touched by the time services
+  uint32_t period;     // milliseconds, at least 10
+  uint32_t countdown;  // ticks left until the next firing
+  TimerObj *prev;      // previous timer in the ring
+  TimerObj *next;      // next timer in the ring
 };
 
-constexpr uint32_t TIME_TIMERS_MAX = 16;    // timers the chain holds at most
-constexpr uint32_t TIME_TICK_MS = 10;       // one tick
-constexpr uint32_t TIME_TICKS_PER_S = 100;  // ticks per step of the seconds counter
+constexpr uint32_t TIME_TIMERS_MAX = 16;       // timers the chain holds at most
+constexpr uint32_t TIME_TICK_MS = 10;          // one tick
+constexpr uint32_t TIME_TICKS_PER_S = 100;     // ticks per step of the seconds counter
 constexpr uint32_t TIME_REPEAT_FOREVER = 255;  // repeat values from here on never count down
 
 // The chain: a circular, doubly linked ring through next/prev.
 struct TimerObjChain {
-  uint32_t count;   // timers in the chain, 0..16
-  TimerObj *head;   // null when the chain is empty
+  uint32_t count;  // timers in the chain, 0..16
+  TimerObj *head;  // null when the chain is empty
 };
 extern TimerObjChain TimerObjChainSt;
 

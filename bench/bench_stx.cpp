@@ -17,8 +17,7 @@ const std::vector<uint16_t> &Field() {
   static std::vector<uint16_t> frame;
   if (frame.empty()) {
     frame.assign(size_t(STX_W) * STX_H, 0);
-    StxRenderField(frame.data(), StxSky{}, StxMakeStars(7, 40, 200000.0, 0.93, 1.5, 60.0, 30.0),
-                   11);
+    StxRenderField(frame.data(), StxSky{}, StxMakeStars(7, 40, 200000.0, 0.93, 1.5, 60.0, 30.0), 11);
   }
   return frame;
 }
@@ -38,6 +37,7 @@ class Quiet {
     dup2(saved_, 1);
     close(saved_);
   }
+
  private:
   int saved_;
 };

@@ -2,15 +2,15 @@
 // write completely. It knows nothing of the AUX bus.
 #include "Bsp/uart.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "Bsp/bsp.h"
 
@@ -75,8 +75,7 @@ int serialOpenPath(const char *path, uint32_t rate) {
     errno = EINVAL;
     return -1;
   }
-  if (cfsetispeed(&tio, static_cast<speed_t>(speed)) != 0 ||
-      cfsetospeed(&tio, static_cast<speed_t>(speed)) != 0) {
+  if (cfsetispeed(&tio, static_cast<speed_t>(speed)) != 0 || cfsetospeed(&tio, static_cast<speed_t>(speed)) != 0) {
     int err = errno;
     close(fd);
     errno = err;
@@ -143,8 +142,7 @@ int serialWriteAvailable(int fd, const uint8_t *data, int len) {
     FD_SET(fd, &write_set);
     timeval tv;
     const int waitLine = __LINE__ + 1;
-    int rc = select(fd + 1, nullptr, &write_set, nullptr,
-                    LoadLimit(tv, static_cast<uint32_t>(_txtimeout_dflt_usec)));
+    int rc = select(fd + 1, nullptr, &write_set, nullptr, LoadLimit(tv, static_cast<uint32_t>(_txtimeout_dflt_usec)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       SelectFailed(waitLine);

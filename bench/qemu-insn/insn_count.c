@@ -74,20 +74,20 @@ EXPORT int qemu_plugin_version = 1;
 enum { MAX_CLASSES = 8, MAX_STAGES = 32, MAX_FILES = 16, MAX_RANGES = 4096, MAX_MAPS = 512 };
 
 struct File {
-  char name[128];  /* base name */
+  char name[128]; /* base name */
   bool mapped;
-  uint64_t bias;   /* guest address of the file's address 0 */
+  uint64_t bias; /* guest address of the file's address 0 */
 };
 struct Range {
   int file, cls;
-  uint64_t start, end;  /* file addresses, end exclusive */
+  uint64_t start, end; /* file addresses, end exclusive */
 };
 struct Mark {
   int file, stage;
   uint64_t addr;
 };
 struct Map {
-  uint64_t start, end;  /* guest addresses */
+  uint64_t start, end; /* guest addresses */
 };
 
 static struct File files[MAX_FILES];
@@ -158,8 +158,7 @@ static bool LoadMap(const char *path) {
       marks[nMarks].stage = st;
       marks[nMarks].addr = addr;
       nMarks++;
-    } else if (strcmp(kind, "range") == 0 &&
-               sscanf(line, "%*s %127s %127s %llx %llx", a, b, &addr, &size) == 4) {
+    } else if (strcmp(kind, "range") == 0 && sscanf(line, "%*s %127s %127s %llx %llx", a, b, &addr, &size) == 4) {
       int cl = ClassIndex(a), fi = FileIndex(b);
       if (cl < 0 || fi < 0 || nRanges == MAX_RANGES || size == 0) continue;
       ranges[nRanges].file = fi;
@@ -254,8 +253,7 @@ static void Translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
   for (int m = 0; m < nMarks; m++) {
     const struct File *fl = &files[marks[m].file];
     if (fl->mapped && fl->bias + marks[m].addr == va)
-      qemu_plugin_register_vcpu_tb_exec_cb(tb, EnterStage, QEMU_PLUGIN_CB_NO_REGS,
-                                           (void *)(intptr_t)marks[m].stage);
+      qemu_plugin_register_vcpu_tb_exec_cb(tb, EnterStage, QEMU_PLUGIN_CB_NO_REGS, (void *)(intptr_t)marks[m].stage);
   }
   qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &counter[0], n);
   uint64_t perClass[MAX_CLASSES] = {0};
@@ -282,8 +280,7 @@ static void AtExit(qemu_plugin_id_t id, void *udata) {
     const int st = list[i];
     fprintf(out, "stage %s entries %llu insns %llu", st == 0 ? "start" : stageNames[st],
             (unsigned long long)(st == 0 ? 1 : entries[st]), (unsigned long long)perStage[st][0]);
-    for (int k = 0; k < nClasses; k++)
-      fprintf(out, " %s %llu", classNames[k], (unsigned long long)perStage[st][1 + k]);
+    for (int k = 0; k < nClasses; k++) fprintf(out, " %s %llu", classNames[k], (unsigned long long)perStage[st][1 + k]);
     fputc('\n', out);
   }
   for (int i = 0; i < nFiles; i++)

@@ -1,10 +1,10 @@
 // ais_test.cpp - frame loading, the buffers of a run, subframes, start-up.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "Bsp/bsp.h"
@@ -83,7 +83,7 @@ TEST_F(AisTest, FileNameCarriesAtLeastFourDigitsUnderTheRoot) {
     std::string out = vtest::Capture([&] { rc = Ais_ImageFileLoad(c.index, buf.frame()); });
     EXPECT_EQ(rc, 1);
     const std::string line = "opening file: " + FramePath(c.digits) + "\n";
-    EXPECT_EQ(out.rfind(line, 0), 0u) << out;  // the first line
+    EXPECT_EQ(out.rfind(line, 0), 0u) << out;   // the first line
     EXPECT_EQ(AisCount(out, line), 2u) << out;  // load and read-back check
     EXPECT_EQ(buf.words[0], 0x0201);
   }
@@ -169,8 +169,7 @@ TEST_F(AisTest, ShortEmptyAndOddFiles) {
     // What the file holds, low byte first; an odd last byte is a low byte.
     std::vector<uint16_t> expect(AIS_FRAME_BYTES / 2, 0);
     for (size_t i = 0; i < c.bytes.size(); i++)
-      expect[i / 2] = static_cast<uint16_t>(expect[i / 2] |
-                                            (static_cast<unsigned char>(c.bytes[i]) << (8 * (i % 2))));
+      expect[i / 2] = static_cast<uint16_t>(expect[i / 2] | (static_cast<unsigned char>(c.bytes[i]) << (8 * (i % 2))));
     EXPECT_TRUE(buf.FrameCopy() == expect);
     EXPECT_TRUE(buf.GuardIntact());
   }
@@ -185,8 +184,7 @@ TEST_F(AisTest, LastPixelSetReportsItsRangeWithoutReadErrors) {
   std::string out = vtest::Capture([&] { rc = Ais_ImageFileLoad(6, buf.frame()); });
   EXPECT_EQ(rc, 1);
   const std::string path = FramePath("0006");
-  EXPECT_EQ(out, "opening file: " + path + "\nRead 2457600 to buffer\nopening file: " + path +
-                     "\nMin: 0  Max: 4660\n");
+  EXPECT_EQ(out, "opening file: " + path + "\nRead 2457600 to buffer\nopening file: " + path + "\nMin: 0  Max: 4660\n");
   EXPECT_TRUE(buf.FrameCopy() == frame);
 }
 
@@ -243,7 +241,8 @@ TEST_F(AisTest, LongFileLoadsOnlyTheFirstFrame) {
   EXPECT_TRUE(buf.GuardIntact());
   EXPECT_TRUE(buf.FrameCopy() == frame);
   EXPECT_NE(out.find("   File holds 2460601 bytes, more than one frame: reading the first 2457600\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Read 2457600 to buffer\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Read error"), std::string::npos);
   EXPECT_EQ(out.find("not all bytes were read"), std::string::npos);
@@ -409,7 +408,8 @@ TEST_F(AisTest, SubframeOfAnUnloadableFrameIsZeros) {
     EXPECT_EQ(reply[12], 0xEE);
     EXPECT_EQ(log.released, log.given);
     EXPECT_NE(out.find(noMemory ? "ERR: Ais_ImageFileLoad2: no memory" : "Error opening test image file."),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Subframe returned 12 bytes\n"), std::string::npos) << out;
   }
 }
@@ -419,8 +419,8 @@ TEST_F(AisTest, SubframeOfAnUnloadableFrameIsZeros) {
 TEST_F(AisTest, InitMountsTheStoreThenTakesTheFirstCapture) {
   const std::string log = root_ + "/calls.log";
   const std::string script = "#!/bin/sh\nprintf '%s' \"$0\" >> '" + log +
-                             "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" + log + "'; done\necho >> '" +
-                             log + "'\n";
+                             "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" + log + "'; done\necho >> '" + log +
+                             "'\n";
   tmp_.write(root_.substr(tmp_.path().size()) + "/etc/init.d/mount_to_local.sh", script, true);
   tmp_.write(root_.substr(tmp_.path().size()) + "/home/root/morlith", script, true);
   vtest::Capture([] { Ais_Init(); });

@@ -1,7 +1,7 @@
 // background_test.cpp - background estimate (sliding-histogram percentile per
 // 3 x 3 block) and its removal.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,10 +244,8 @@ struct BoundsCase {
 
 TEST_F(BackgroundTest, TooFewSamplesForTheBoundsEndWithDataRange) {
   const BoundsCase cases[] = {
-      {"all above 4095", 0, 0, AIS_RSLT_DATARANGE},
-      {"272 samples: no upper bound", 272, 0, AIS_RSLT_DATARANGE},
-      {"273 samples", 273, 0, AIS_RSLT_CONTINUE},
-      {"544 samples: lo above hi", 272, 272, AIS_RSLT_DATARANGE},
+      {"all above 4095", 0, 0, AIS_RSLT_DATARANGE}, {"272 samples: no upper bound", 272, 0, AIS_RSLT_DATARANGE},
+      {"273 samples", 273, 0, AIS_RSLT_CONTINUE},   {"544 samples: lo above hi", 272, 272, AIS_RSLT_DATARANGE},
       {"545 samples", 273, 272, AIS_RSLT_CONTINUE},
   };
   for (const BoundsCase &c : cases) {
@@ -290,8 +288,8 @@ struct SubCase {
 
 TEST_F(BackgroundTest, RemovalLimitsEveryResultToSixteenBits) {
   const SubCase cases[] = {
-      {65535, 0, 65535}, {65500, 0, 65535}, {50, 200, 0},  {150, 200, 50},
-      {7, 107, 0},       {8, 107, 1},       {0, 0, 100},   {1000, 1000, 100},
+      {65535, 0, 65535}, {65500, 0, 65535}, {50, 200, 0}, {150, 200, 50},
+      {7, 107, 0},       {8, 107, 1},       {0, 0, 100},  {1000, 1000, 100},
   };
   b.Fill(0);
   std::fill(b.out.begin(), b.out.end(), 0);
@@ -333,8 +331,8 @@ namespace {
 // The estimate as plainly defined: per column of blocks a fresh histogram of
 // the clamped samples, the rows entering and leaving one at a time, and each
 // block's value searched from lo on.
-std::vector<uint16_t> ReferenceEstimate(const std::vector<uint16_t> &in, int32_t radius, float percent,
-                                        int32_t lo, int32_t hi) {
+std::vector<uint16_t> ReferenceEstimate(const std::vector<uint16_t> &in, int32_t radius, float percent, int32_t lo,
+                                        int32_t hi) {
   std::vector<uint16_t> est(in.size(), 0);
   std::vector<int32_t> h(4096);
   auto at = [&](int64_t c, int64_t r) {
@@ -395,11 +393,9 @@ void Bounds(const std::vector<uint16_t> &in, int32_t *lo, int32_t *hi) {
       }
     }
   int32_t sum = 0;
-  for (*lo = mn; (sum += h[size_t(*lo)]) <= 272; ++*lo) {
-  }
+  for (*lo = mn; (sum += h[size_t(*lo)]) <= 272; ++*lo) {}
   sum = 0;
-  for (*hi = mx; (sum += h[size_t(*hi)]) <= 272; --*hi) {
-  }
+  for (*hi = mx; (sum += h[size_t(*hi)]) <= 272; --*hi) {}
 }
 
 int32_t gAbortColumn = -1;
@@ -454,7 +450,7 @@ TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionOnNarrowWideAndFlatSkies)
   struct Sky {
     const char *name;
     int32_t base, slopeDiv, noise;
-    bool stars;  // else spots of base + 10
+    bool stars;                                   // else spots of base + 10
     std::vector<std::pair<int32_t, float>> runs;  // radius, percent
   };
   const Sky skies[] = {
@@ -467,7 +463,8 @@ TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionOnNarrowWideAndFlatSkies)
   for (const Sky &sky : skies) {
     for (int32_t y = 0; y < 960; y++)
       for (int32_t x = 0; x < 1280; x++) {
-        int32_t v = sky.base + (sky.slopeDiv > 0 ? (x + y) / sky.slopeDiv : 0) + int32_t(rng.Next() % uint64_t(sky.noise));
+        int32_t v =
+            sky.base + (sky.slopeDiv > 0 ? (x + y) / sky.slopeDiv : 0) + int32_t(rng.Next() % uint64_t(sky.noise));
         if (rng.Next() % 500 == 0) v = sky.stars ? 4000 + int32_t(rng.Next() % 1000) : sky.base + 10;
         b.At(x, y) = uint16_t(v);
       }
@@ -483,7 +480,8 @@ TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionOnNarrowWideAndFlatSkies)
       for (int32_t y = 0; y <= 958; y++)
         for (int32_t x = 0; x <= 1278; x++)
           if (Est(x, y) != want[size_t(y) * 1280 + size_t(x)] && wrong++ < 5)
-            ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y) << " != " << want[size_t(y) * 1280 + size_t(x)];
+            ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y)
+                          << " != " << want[size_t(y) * 1280 + size_t(x)];
       EXPECT_EQ(wrong, 0u);
       for (int32_t y = 0; y < 960; y++) ASSERT_EQ(Est(1279, y), kSentinel) << y;
       for (int32_t x = 0; x < 1280; x++) ASSERT_EQ(Est(x, 959), kSentinel) << x;

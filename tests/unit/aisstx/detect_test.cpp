@@ -87,8 +87,7 @@ TEST_F(DetectTest, RegionCountsDecideTheAttemptsAndTheirMultipliers) {
     for (const std::string &t : c.thresholds) expect.push_back("Threshold: " + t);
     EXPECT_EQ(Lines(con, "Threshold: "), expect);
     EXPECT_EQ(StxCount(con, "Average: 8.0  Sigma: 8.0  Threshold: 32.0\n"), c.thresholds.size());
-    EXPECT_EQ(StxCount(con, "  Num Regions: " + std::to_string(c.regions) + "\n"),
-              c.thresholds.size());
+    EXPECT_EQ(StxCount(con, "  Num Regions: " + std::to_string(c.regions) + "\n"), c.thresholds.size());
     EXPECT_EQ(StxCount(con, "Creating Star List:"), c.code == AIS_RSLT_CONTINUE ? 1u : 0u);
   }
 }
@@ -117,15 +116,16 @@ struct LimitCase {
 TEST_F(DetectTest, ThresholdOfSevenHundredIsTheLastAccepted) {
   const LimitCase cases[] = {
       {"700.0", 810, 8330, "Average: 52.4  Sigma: 199.3  Threshold: 700.0\n", AIS_RSLT_CONTINUE},
-      {"700.0038", 701, 11101, "Average: 60.4  Sigma: 196.8  Threshold: 700.0\n",
-       AIS_RSLT_THRESHRANGE},
+      {"700.0038", 701, 11101, "Average: 60.4  Sigma: 196.8  Threshold: 700.0\n", AIS_RSLT_THRESHRANGE},
   };
   for (const LimitCase &c : cases) {
     SCOPED_TRACE(c.name);
     b.Fill(0);
     ForSigmaGrid([&](int32_t x, int32_t y, int32_t i) {
-      if (i == 0) b.At(x, y) = 65535;
-      else if (i <= c.m) b.At(x, y) = c.w;
+      if (i == 0)
+        b.At(x, y) = 65535;
+      else if (i <= c.m)
+        b.At(x, y) = c.w;
     });
     AisProcRsltUT = AIS_RSLT_UNKNOWN;
     const std::string con = Extract();
@@ -184,9 +184,7 @@ std::string SigmaLines(const StxRunBuffers &b, bool byColumn) {
 
 TEST_F(DetectTest, SigmaPassesSumColumnByColumn) {
   b.Fill(0);
-  ForSigmaGrid([&](int32_t c, int32_t r, int32_t) {
-    b.At(c, r) = c == 26 ? 60000 : (c <= 59 ? 5000 : 1);
-  });
+  ForSigmaGrid([&](int32_t c, int32_t r, int32_t) { b.At(c, r) = c == 26 ? 60000 : (c <= 59 ? 5000 : 1); });
   const std::string expect = SigmaLines(b, true);
   ASSERT_NE(expect, SigmaLines(b, false)) << "the frame tells the orders apart";
   const std::string con = Extract();
@@ -228,7 +226,7 @@ TEST_F(DetectTest, RegionsAreEightConnected) {
 }
 
 struct LineCase {
-  int32_t length;     // columns of a one-row line from column 200
+  int32_t length;  // columns of a one-row line from column 200
   int32_t regions;
 };
 
@@ -243,8 +241,7 @@ TEST_F(DetectTest, OneSearchWorksAtMostAHundredInvocations) {
     for (int32_t x = 200; x < 200 + c.length; x++) b.At(x, 300) = 1000;
     const std::string con = Extract();
     EXPECT_EQ(StxCount(con, "  Num Regions: " + std::to_string(c.regions) + "\n"), 1u);
-    for (int32_t x = 200; x < 200 + c.length; x++)
-      ASSERT_EQ(b.Lab(x, 300), 1 + (x - 200) / 100) << x;
+    for (int32_t x = 200; x < 200 + c.length; x++) ASSERT_EQ(b.Lab(x, 300), 1 + (x - 200) / 100) << x;
   }
 }
 
@@ -284,8 +281,8 @@ TEST_F(DetectTest, GrowingReachesTheLastColumnAndRowFromAClearedMap) {
   b.At(600, 958) = 1000;  // region 1, reaching row 959 through a neighbour
   b.At(601, 959) = 1000;
   for (int32_t y = 950; y <= 959; y++) b.At(800, y) = 1000;  // region 2
-  b.At(700, 959) = 1000;    // only in row 959: never a seed
-  b.At(1278, 500) = 1000;   // region 3, reaching column 1279
+  b.At(700, 959) = 1000;                                     // only in row 959: never a seed
+  b.At(1278, 500) = 1000;                                    // region 3, reaching column 1279
   b.At(1279, 500) = 1000;
   b.At(1279, 501) = 1000;
   const std::string con = Extract();
@@ -319,15 +316,19 @@ TEST_F(DetectTest, GrowingReachesTheLastColumnAndRowFromAClearedMap) {
 // column of the working area and pixels in row 959 and column 1279, which
 // are never seeds.
 TEST_F(DetectTest, ScanFindsTheRegionsOfThePlainColumnWalk) {
-  const float thresholds[] = {-0.5f, 0.0f, 998.999939f, 999.0f, 999.5f, 1000.0f, 65534.0f, 65534.5f, 65535.0f, 70000.0f};
+  const float thresholds[] = {-0.5f,   0.0f,     998.999939f, 999.0f,   999.5f,
+                              1000.0f, 65534.0f, 65534.5f,    65535.0f, 70000.0f};
   std::vector<uint16_t> want(b.out.size());
   for (const float thr : thresholds) {
     SCOPED_TRACE(thr);
     b.Fill(0);
-    const struct { int32_t x, y; uint16_t v; } px[] = {
-        {0, 0, 1000},       {1278, 0, 999},     {0, 958, 1000},   {1278, 958, 1001}, {640, 0, 65535},
-        {641, 958, 65534},  {300, 959, 65535},  {1279, 300, 65535}, {700, 400, 1000}, {700, 401, 999},
-        {700, 900, 65535},  {5, 5, 1}, {6, 6, 2},
+    const struct {
+      int32_t x, y;
+      uint16_t v;
+    } px[] = {
+        {0, 0, 1000},      {1278, 0, 999},    {0, 958, 1000},     {1278, 958, 1001}, {640, 0, 65535},
+        {641, 958, 65534}, {300, 959, 65535}, {1279, 300, 65535}, {700, 400, 1000},  {700, 401, 999},
+        {700, 900, 65535}, {5, 5, 1},         {6, 6, 2},
     };
     for (const auto &q : px) b.At(q.x, q.y) = q.v;
     // The plain walk, with the region growing of the module.
@@ -374,15 +375,12 @@ TEST_F(DetectTest, QaModeAcceptsTheFirstAttemptWithNoRegion) {
   AisQaTestB = 1;
   b.Fill(0);
   const std::string con = Extract();
-  EXPECT_EQ(con,
-            StxBar("First Pass Sigma:         ") +
-                "Average: 0.0  Sigma: 0.0  Threshold: 0.0\n" +
-                StxBar("Second Pass Sigma         ") +
-                "Average: 0.0  Sigma: 0.0  Threshold: 4.0\n" + kFindLabel +
-                "\nThreshold: 4.0\n" + std::string(24, '*') + " Done.\n  Num Regions: 0\n" +
-                "Creating Star List:       \nStep 1...\nStep 2...\nStep 3...\n" +
-                std::string(24, '*') + " Done.\n  Initial Stars: 0\n  Culling one-pixel stars: 0\n"
-                "  Final Plate Star Count (n < 100 ) : 0\n");
+  EXPECT_EQ(con, StxBar("First Pass Sigma:         ") + "Average: 0.0  Sigma: 0.0  Threshold: 0.0\n" +
+                     StxBar("Second Pass Sigma         ") + "Average: 0.0  Sigma: 0.0  Threshold: 4.0\n" + kFindLabel +
+                     "\nThreshold: 4.0\n" + std::string(24, '*') + " Done.\n  Num Regions: 0\n" +
+                     "Creating Star List:       \nStep 1...\nStep 2...\nStep 3...\n" + std::string(24, '*') +
+                     " Done.\n  Initial Stars: 0\n  Culling one-pixel stars: 0\n"
+                     "  Final Plate Star Count (n < 100 ) : 0\n");
   EXPECT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
   EXPECT_EQ(found, 0);
 }
@@ -449,8 +447,8 @@ TEST_F(DetectTest, AttemptsAtTheSameThresholdReplayTheScan) {
   for (int32_t x : {100, 500, 900}) b.At(x, 300) = 10;  // three regions of one pixel, off the sigma grid
   const std::string con = Extract();
   EXPECT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_NOSIGMA));
-  const std::string scan = std::string(kFindLabel) + "\nThreshold: 4.0\n" + std::string(24, '*') +
-                           " Done.\n  Num Regions: 3\n";
+  const std::string scan =
+      std::string(kFindLabel) + "\nThreshold: 4.0\n" + std::string(24, '*') + " Done.\n  Num Regions: 3\n";
   EXPECT_EQ(StxCount(con, scan), 5u) << con;
   EXPECT_EQ(b.Lab(100, 300), 1);
   EXPECT_EQ(b.Lab(500, 300), 2);

@@ -30,8 +30,7 @@ class FocusTest : public StxTest {
     for (int32_t r = 0; r < 4; r++)
       for (int32_t c = 0; c < 4; c++) b.At(98 + c, 198 + r) = v[r][c];
   }
-  void Params(uint32_t box, uint32_t radius, uint32_t r1, uint32_t r2, uint32_t nmin,
-              uint32_t nmax, uint32_t tmax) {
+  void Params(uint32_t box, uint32_t radius, uint32_t r1, uint32_t r2, uint32_t nmin, uint32_t nmax, uint32_t tmax) {
     AisBoxUT = box;
     AisRadiusUT = radius;
     AisR1UT = r1;
@@ -90,8 +89,7 @@ struct VerdictCase {
 TEST_F(FocusTest, VerdictAtEachLimit) {
   const uint16_t v[4][4] = {{25, 25, 25, 25}, {25, 50, 50, 25}, {25, 50, 100, 100}, {25, 50, 100, 100}};
   const VerdictCase cases[] = {
-      {"R1 equal to its limit fails", 20, 10, 3, 3, 25, 300, 2500.0f,
-       "R1=2.0\nR1 is below threshold.\n", 0},
+      {"R1 equal to its limit fails", 20, 10, 3, 3, 25, 300, 2500.0f, "R1=2.0\nR1 is below threshold.\n", 0},
       {"everything at its limit passes", 19, 10, 3, 3, 25, 300, 2500.0f, "R1=2.0  R2=1.0\n", 1},
       {"N below NMin", 19, 10, 3, 3, 25, 299, 2500.0f,
        "R1=2.0  \nN is less than threshold.\rFinal focus test failed.\n", 0},
@@ -99,10 +97,8 @@ TEST_F(FocusTest, VerdictAtEachLimit) {
        "R1=2.0  \nN is greater than threshold.\rFinal focus test failed.\n"
        "Final focus test failed. Refocus.\n",
        0},
-      {"R2 below its limit", 19, 11, 3, 3, 25, 300, 2500.0f,
-       "R1=2.0  R2=1.0\nT is less than threshold.\n", 0},
-      {"T above TMax", 19, 10, 3, 3, 25, 300, 2500.5f,
-       "R1=2.0  R2=1.0\nT is greater than threshold.\n", 0},
+      {"R2 below its limit", 19, 11, 3, 3, 25, 300, 2500.0f, "R1=2.0  R2=1.0\nT is less than threshold.\n", 0},
+      {"T above TMax", 19, 10, 3, 3, 25, 300, 2500.5f, "R1=2.0  R2=1.0\nT is greater than threshold.\n", 0},
   };
   Box(v);
   for (const VerdictCase &c : cases) {

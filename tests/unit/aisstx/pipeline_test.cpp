@@ -35,10 +35,14 @@ class PipelineTest : public StxTest {
 };
 
 std::vector<std::string> StageLabels(const std::string &con) {
-  static const char *const labels[] = {
-      "Estimating Background:    ", "Removing Background:      ", "First Pass Sigma:         ",
-      "Second Pass Sigma         ", "Finding Stars:            ", "Creating Star List:       ",
-      "Box=",                       "No star for the focus test."};
+  static const char *const labels[] = {"Estimating Background:    ",
+                                       "Removing Background:      ",
+                                       "First Pass Sigma:         ",
+                                       "Second Pass Sigma         ",
+                                       "Finding Stars:            ",
+                                       "Creating Star List:       ",
+                                       "Box=",
+                                       "No star for the focus test."};
   std::vector<std::string> seen;
   size_t p = 0;
   while (p < con.size()) {
@@ -80,8 +84,7 @@ TEST_F(PipelineTest, StarFieldGivesTheInjectedStarsBrightestFirst) {
   EXPECT_EQ(StageLabels(con),
             (std::vector<std::string>{"Estimating Background:    ", "Removing Background:      ",
                                       "First Pass Sigma:         ", "Second Pass Sigma         ",
-                                      "Finding Stars:            ", "Creating Star List:       ",
-                                      "Box="}));
+                                      "Finding Stars:            ", "Creating Star List:       ", "Box="}));
   EXPECT_EQ(ImgInPUW, nullptr) << "the caller's buffers are not kept";
   EXPECT_EQ(ImgOutPUW, nullptr);
   EXPECT_EQ(ImgHistPSD, nullptr);
@@ -186,27 +189,25 @@ struct AbortCase {
   uint32_t stage;
   int32_t pos;
   uint32_t code;
-  bool keepsCount;           // AisPlateCntUB still 5 (the value before the run)
-  bool runCount;             // AisPlateCntUB the run's own count
-  const char *lastPresent;   // console holds this ...
-  const char *firstAbsent;   // ... and not this
+  bool keepsCount;          // AisPlateCntUB still 5 (the value before the run)
+  bool runCount;            // AisPlateCntUB the run's own count
+  const char *lastPresent;  // console holds this ...
+  const char *firstAbsent;  // ... and not this
 };
 
 TEST_F(PipelineTest, AbortIsPolledWhereTheRunSaysAndNowhereElse) {
   const AbortCase cases[] = {
       // Estimation: after the current column of blocks, no " Done.".
-      {"estimation column", STX_STAGE_BACKGROUND, 600, AIS_RSLT_UNKNOWN, true, false,
-       "Estimating Background:    \n", " Done."},
+      {"estimation column", STX_STAGE_BACKGROUND, 600, AIS_RSLT_UNKNOWN, true, false, "Estimating Background:    \n",
+       " Done."},
       {"estimation done", STX_STAGE_BACKGROUND, STX_POS_DONE, AIS_RSLT_ABORTED, true, false,
        "Estimating Background:    \n************************ Done.\n", "Removing"},
       // The removal runs to its end before the poll.
       {"removal row", STX_STAGE_SUBTRACT, 500, AIS_RSLT_ABORTED, true, false,
        "Removing Background:      \n************************ Done.\n", "First Pass"},
       // Sigma passes are not polled: the scan's first region search is.
-      {"first pass", STX_STAGE_SIGMA1, 500, AIS_RSLT_ABORTED, false, false,
-       "Finding Stars:", "Num Regions"},
-      {"region scan", STX_STAGE_FINDSTARS, 640, AIS_RSLT_ABORTED, false, false,
-       "Finding Stars:", "Num Regions"},
+      {"first pass", STX_STAGE_SIGMA1, 500, AIS_RSLT_ABORTED, false, false, "Finding Stars:", "Num Regions"},
+      {"region scan", STX_STAGE_FINDSTARS, 640, AIS_RSLT_ABORTED, false, false, "Finding Stars:", "Num Regions"},
       {"after the scan", STX_STAGE_FINDSTARS, STX_POS_DONE, AIS_RSLT_ABORTED, false, false,
        "  Num Regions: ", "Creating Star List"},
       // The star list and the evaluation are not polled; the run ends after

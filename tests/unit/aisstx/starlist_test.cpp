@@ -41,16 +41,15 @@ TEST_F(StarListTest, ThreePixelStarHasItsMeanAsCentroid) {
   EXPECT_NEAR(s.size, 0.8165f, 0.0001f);
   EXPECT_EQ(Plate[0].x, 500.0f);
   EXPECT_EQ(Plate[0].y, 101.0f);
-  EXPECT_EQ(con, "Creating Star List:       \nStep 1...\nStep 2...\nStep 3...\n" +
-                     std::string(24, '*') +
+  EXPECT_EQ(con, "Creating Star List:       \nStep 1...\nStep 2...\nStep 3...\n" + std::string(24, '*') +
                      " Done.\n  Initial Stars: 1\n  Culling one-pixel stars: 1\n"
                      "  Final Plate Star Count (n < 100 ) : 1\n"
                      "01f4, 0065 : 500.0, 101.0  N=3 Total=30\n");
 }
 
 TEST_F(StarListTest, OneAndTwoPixelRegionsDoNotStay) {
-  Put(300, 300, 1, 50);                       // one pixel: no star number
-  Put(400, 300, 2, 50);                       // two pixels: a star, then culled
+  Put(300, 300, 1, 50);  // one pixel: no star number
+  Put(400, 300, 2, 50);  // two pixels: a star, then culled
   Put(400, 301, 2, 50);
   for (int32_t y = 300; y <= 302; y++) Put(600, y, 3, 50);  // stays
   const std::string con = Create();
@@ -112,8 +111,9 @@ TEST_F(StarListTest, PlateKeepsTheHundredBrightestBrightestFirst) {
     for (int32_t y = 200; y <= 202; y++) Put(x, y, uint16_t(i + 1), uint16_t(10 + 3 * i));
   }
   const std::string con = Create();
-  EXPECT_EQ(StxCount(con, "  Initial Stars: 120\n  Culling one-pixel stars: 120\n"
-                          "  Final Plate Star Count (n < 100 ) : 100\n"),
+  EXPECT_EQ(StxCount(con,
+                     "  Initial Stars: 120\n  Culling one-pixel stars: 120\n"
+                     "  Final Plate Star Count (n < 100 ) : 100\n"),
             1u);
   ASSERT_EQ(count, 100);
   for (int32_t k = 0; k < stars; k++) {
@@ -150,8 +150,9 @@ TEST_F(StarListTest, EmptyListLeavesThePlateEntries) {
   Plate[0] = {1.5f, 2.5f};
   const std::string con = Create();
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(StxCount(con, "  Initial Stars: 0\n  Culling one-pixel stars: 0\n"
-                          "  Final Plate Star Count (n < 100 ) : 0\n"),
+  EXPECT_EQ(StxCount(con,
+                     "  Initial Stars: 0\n  Culling one-pixel stars: 0\n"
+                     "  Final Plate Star Count (n < 100 ) : 0\n"),
             1u);
   EXPECT_EQ(Plate[0].x, 1.5f);
   EXPECT_EQ(Plate[0].y, 2.5f);
@@ -204,8 +205,7 @@ TEST_F(StarListTest, SumsTakeEachStarsPixelsColumnByColumn) {
   const auto expect = recount(true);
   ASSERT_NE(expect, recount(false)) << "the field tells the orders apart";
   std::vector<std::array<float, 3>> got;
-  for (size_t i = 1; i <= expect.size(); i++)
-    got.push_back({StarList[i].total, StarList[i].sumX, StarList[i].sumY});
+  for (size_t i = 1; i <= expect.size(); i++) got.push_back({StarList[i].total, StarList[i].sumX, StarList[i].sumY});
   std::sort(got.begin(), got.end());
   EXPECT_TRUE(got == expect);
   for (int32_t i = 1; i <= count; i++) {
@@ -366,9 +366,8 @@ TEST_F(StarListTest, BoxWalkAndFrameWalkGiveTheSumsOfTheColumnOrder) {
       bool found = false;
       for (size_t k = 1; k < want.size() && !found; k++) {
         const StarRec &r = StarList[k];
-        found = (r.n == w.n || r.n == 1) && memcmp(&r.total, &w.total, 4) == 0 &&
-                memcmp(&r.sumX, &w.sumX, 4) == 0 && memcmp(&r.sumY, &w.sumY, 4) == 0 &&
-                memcmp(&r.x, &wx, 4) == 0 && memcmp(&r.y, &wy, 4) == 0;
+        found = (r.n == w.n || r.n == 1) && memcmp(&r.total, &w.total, 4) == 0 && memcmp(&r.sumX, &w.sumX, 4) == 0 &&
+                memcmp(&r.sumY, &w.sumY, 4) == 0 && memcmp(&r.x, &wx, 4) == 0 && memcmp(&r.y, &wy, 4) == 0;
       }
       EXPECT_TRUE(found) << "star " << s << " n=" << w.n << " total=" << w.total;
     }

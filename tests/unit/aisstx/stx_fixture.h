@@ -36,9 +36,7 @@ class StxTest : public ::testing::Test {
 };
 
 // The stage progress bar as a finished stage prints it.
-inline std::string StxBar(const std::string &label) {
-  return label + "\n" + std::string(24, '*') + " Done.\n";
-}
+inline std::string StxBar(const std::string &label) { return label + "\n" + std::string(24, '*') + " Done.\n"; }
 
 inline size_t StxCount(const std::string &text, const std::string &what) {
   size_t n = 0;

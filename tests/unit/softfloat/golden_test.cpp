@@ -34,7 +34,9 @@ struct Lcg {
     state = state * 1103515245u + 12345u;
     return state >> 8;
   }
-  int32_t range(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(next() % static_cast<uint32_t>(hi - lo + 1)); }
+  int32_t range(int32_t lo, int32_t hi) {
+    return lo + static_cast<int32_t>(next() % static_cast<uint32_t>(hi - lo + 1));
+  }
 };
 
 struct Star {
@@ -50,7 +52,7 @@ struct Field {
   int32_t noise;     // noise amplitude (uniform, +-noise)
   int32_t stars;     // stars placed at random
   int32_t ampLo, ampHi;
-  bool qa;           // QA-test run with the parameters below
+  bool qa;              // QA-test run with the parameters below
   uint8_t qaParams[7];  // box, radius, R1, R2, NMin, NMax, TMax
 };
 
@@ -75,11 +77,13 @@ std::vector<uint16_t> MakeFrame(const Field &f) {
         if (px < 0 || py < 0 || px >= static_cast<int32_t>(AIS_FRAME_W) || py >= static_cast<int32_t>(AIS_FRAME_H))
           continue;
         int32_t ex = 4 * px - st.x4, ey = 4 * py - st.y4;
-        acc[static_cast<size_t>(py) * AIS_FRAME_W + static_cast<size_t>(px)] += st.amp * Profile(ex * ex + ey * ey) / 1024;
+        acc[static_cast<size_t>(py) * AIS_FRAME_W + static_cast<size_t>(px)] +=
+            st.amp * Profile(ex * ex + ey * ey) / 1024;
       }
   }
   std::vector<uint16_t> frame(acc.size());
-  for (size_t i = 0; i < acc.size(); i++) frame[i] = static_cast<uint16_t>(acc[i] < 0 ? 0 : acc[i] > 65535 ? 65535 : acc[i]);
+  for (size_t i = 0; i < acc.size(); i++)
+    frame[i] = static_cast<uint16_t>(acc[i] < 0 ? 0 : acc[i] > 65535 ? 65535 : acc[i]);
   return frame;
 }
 
