@@ -2,11 +2,11 @@
 // loaded at start-up and rewritten (atomically, verified) on every change.
 #include "eeprom.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "Bsp/bsp.h"
 #include "auxwire.h"
@@ -42,9 +42,7 @@ int SysRename(const char *from, const char *to) { return std::rename(from, to); 
 int SysRemove(const char *path) { return std::remove(path); }
 FILE *SysOpen(const char *path, const char *mode) { return std::fopen(path, mode); }
 size_t SysRead(void *buf, size_t size, size_t n, FILE *f) { return std::fread(buf, size, n, f); }
-size_t SysWrite(const void *buf, size_t size, size_t n, FILE *f) {
-  return std::fwrite(buf, size, n, f);
-}
+size_t SysWrite(const void *buf, size_t size, size_t n, FILE *f) { return std::fwrite(buf, size, n, f); }
 int SysFlush(FILE *f) { return std::fflush(f); }
 int SysClose(FILE *f) { return std::fclose(f); }
 int SysSeek(FILE *f, long offset, int whence) { return std::fseek(f, offset, whence); }

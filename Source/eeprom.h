@@ -22,14 +22,14 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr long EEPROM_FILE_BYTES = 64;    // the whole file
-constexpr long EEPROM_RECORD_BYTES = 32;  // the record at the start of it
-constexpr unsigned EEPROM_CENTERREFS = 3; // pairs of centre references
+constexpr long EEPROM_FILE_BYTES = 64;     // the whole file
+constexpr long EEPROM_RECORD_BYTES = 32;   // the record at the start of it
+constexpr unsigned EEPROM_CENTERREFS = 3;  // pairs of centre references
 
 struct EepromVer {
-  uint16_t id;     // 0x33E5
-  uint8_t major;   // 1
-  uint8_t minor;   // 1
+  uint16_t id;    // 0x33E5
+  uint8_t major;  // 1
+  uint8_t minor;  // 1
 };
 
 struct EepromConfig {
@@ -101,10 +101,10 @@ struct EepromFileOps {
   size_t (*read)(void *buf, size_t size, size_t n, FILE *f);
   size_t (*write)(const void *buf, size_t size, size_t n, FILE *f);
   int (*flush)(FILE *f);
-  int (*sync)(FILE *f);               // the file's data onto the medium
+  int (*sync)(FILE *f);  // the file's data onto the medium
   int (*close)(FILE *f);
   int (*rename)(const char *from, const char *to);
-  int (*syncDir)(const char *dirPath); // a directory's entries onto the medium
+  int (*syncDir)(const char *dirPath);  // a directory's entries onto the medium
   int (*remove)(const char *path);
   int (*seek)(FILE *f, long offset, int whence);
   long (*tell)(FILE *f);

@@ -2,17 +2,17 @@
 // runtime root, shell commands and the debug dump.
 #include "Bsp/bsp.h"
 
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "Bsp/uart.h"
 
@@ -180,8 +180,7 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
       kill(-pid, SIGTERM);
       if (!ReapWithin(pid, &status, kTermGraceMs, chld)) {
         kill(-pid, SIGKILL);
-        if (!ReapWithin(pid, &status, kKillWaitMs, chld) && BspUnreapedCnt < 8)
-          BspUnreapedPids[BspUnreapedCnt++] = pid;
+        if (!ReapWithin(pid, &status, kKillWaitMs, chld) && BspUnreapedCnt < 8) BspUnreapedPids[BspUnreapedCnt++] = pid;
       }
       // Whatever of its group outlived the shell goes too (orphans, reaped
       // by their new parent).
@@ -205,8 +204,7 @@ unsigned Bsp_CaptureGraceMs() {
   return grace;
 }
 
-int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigned frameBytes,
-                unsigned exposureMs) {
+int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigned frameBytes, unsigned exposureMs) {
   const std::string path = Bsp_Path(frameSysPath);
   const FileStamp before = StampOf(path);
   const unsigned limitMs = exposureMs + Bsp_CaptureGraceMs();
@@ -220,8 +218,8 @@ int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigne
     return BSP_CAPTURE_NOFRAME;
   }
   if (after.st.st_size < static_cast<off_t>(frameBytes)) {
-    printf("ERR: capture failed: %s holds %lld of %u bytes\n", path.c_str(),
-           static_cast<long long>(after.st.st_size), frameBytes);
+    printf("ERR: capture failed: %s holds %lld of %u bytes\n", path.c_str(), static_cast<long long>(after.st.st_size),
+           frameBytes);
     return BSP_CAPTURE_SHORT;
   }
   return BSP_CAPTURE_OK;
@@ -441,8 +439,7 @@ void Bsp_DbgOutCnt(const uint8_t *data, int len) {
 // --- USB modes and house cleaning ---------------------------------------------
 
 int Bsp_UsbConnect(int on) {
-  return Bsp_System(Bsp_ShellPath(on != 0 ? "/etc/init.d/mount_to_host.sh"
-                                          : "/etc/init.d/mount_to_local.sh"));
+  return Bsp_System(Bsp_ShellPath(on != 0 ? "/etc/init.d/mount_to_host.sh" : "/etc/init.d/mount_to_local.sh"));
 }
 
 void Bsp_UsbLivePreview(int32_t exposure, int on) {

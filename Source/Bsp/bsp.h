@@ -9,8 +9,8 @@
 // GPIO result codes (0 is success).
 enum {
   BSP_GPIO_OK = 0,
-  BSP_GPIO_ERR_EXPORT = 1,      // export unusable or line directory missing
-  BSP_GPIO_ERR_DIRSET_IO = 3,   // direction file cannot be opened
+  BSP_GPIO_ERR_EXPORT = 1,     // export unusable or line directory missing
+  BSP_GPIO_ERR_DIRSET_IO = 3,  // direction file cannot be opened
   BSP_GPIO_ERR_DIRSET_RANGE = 4,
   BSP_GPIO_ERR_VALSET_IO = 7,
   BSP_GPIO_ERR_VALSET_RANGE = 8,
@@ -18,8 +18,8 @@ enum {
   BSP_GPIO_ERR_VALGET_FMT = 10,
 };
 
-constexpr int BSP_GPIO_BUSY = 7;    // input: sending waits until it reads non-zero
-constexpr int BSP_GPIO_TXEN_A = 12; // outputs: low while the device transmits
+constexpr int BSP_GPIO_BUSY = 7;     // input: sending waits until it reads non-zero
+constexpr int BSP_GPIO_TXEN_A = 12;  // outputs: low while the device transmits
 constexpr int BSP_GPIO_TXEN_B = 13;
 constexpr unsigned BSP_AUX_PORT = 2;
 
@@ -117,5 +117,4 @@ enum {
 // one that was there before and holds at least frameBytes. Anything else is
 // reported with one "ERR: capture failed" line. The capture program's exit
 // status is not trusted either way: only the frame file counts.
-int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigned frameBytes,
-                unsigned exposureMs);
+int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigned frameBytes, unsigned exposureMs);
