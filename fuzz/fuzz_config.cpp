@@ -42,7 +42,7 @@ namespace {
 
 using vfuzz::Fail;
 
-const char *const kFile = "home/root/vantrel.eep";
+const std::string kFile = "home/root/vantrel.eep";
 
 struct Input {
   const uint8_t *p;
