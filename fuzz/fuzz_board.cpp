@@ -8,12 +8,11 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <ftw.h>
-#include <glob.h>
 #include <map>
 #include <memory>
 #include <sanitizer/asan_interface.h>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,8 +46,6 @@ void RemoveRoot() {
   if (nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
     fprintf(stderr, "could not remove %s\n", root.c_str());
 }
-
-std::string shellLog;
 
 // Words of a command line as the shell splits them, quotes removed.
 std::vector<std::string> Words(const char *cmd) {
@@ -144,8 +141,6 @@ void RemoveFile(const std::string &rel) { unlink(BoardPath(rel).c_str()); }
 
 int StandInShell(const char *cmd) {
   if (cmd == nullptr) return 1;  // "is there a shell": yes
-  shellLog += cmd;
-  shellLog += '\n';
   std::vector<std::string> words = Words(cmd);
   const std::string prefix = BoardRoot() + "/";
   for (const std::string &w : words)
@@ -154,22 +149,11 @@ int StandInShell(const char *cmd) {
       Fail("path outside the runtime root in a shell command");
     }
   if (!words.empty() && words[0] == "rm") {
-    for (size_t i = 1; i < words.size(); i++) {
-      mem::RemoveMatching(words[i].substr(prefix.size()));
-      glob_t g;
-      if (glob(words[i].c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
-        for (size_t k = 0; k < g.gl_pathc; k++) unlink(g.gl_pathv[k]);
-      }
-      globfree(&g);
-    }
+    // Every file the device writes lives in memory (the board's disk holds
+    // only its layout and the stand-in programs): no glob of the disk.
+    for (size_t i = 1; i < words.size(); i++) mem::RemoveMatching(words[i].substr(prefix.size()));
   }
   return 0;
-}
-
-std::string TakeShellLog() {
-  std::string log;
-  log.swap(shellLog);
-  return log;
 }
 
 void QuietConsole() {
@@ -200,11 +184,13 @@ namespace mem {
 using Data = std::shared_ptr<std::vector<uint8_t>>;
 
 struct Stream {
+  uint32_t tag = 0;  // kHandleTag while it serves as a store's handle
   Data data;  // shared with the file: writes are seen at once, as with a descriptor
   size_t pos = 0;
   bool writable = false;
   bool append = false;  // every write goes to the end
   bool dir = false;
+  char modeKey[4] = {0, 0, 0, 0};  // the stdio mode it was opened with ("" when it cannot be kept)
 };
 // The stream read last, so that a run of reads skips the lookup.
 FILE *lastFile = nullptr;
@@ -222,15 +208,60 @@ struct Entry {
   Data data;
   bool dir = false;
 };
-std::map<std::string, Entry> files;
+// Looked up by string_view: a name is found without building a string.
+std::map<std::string, Entry, std::less<>> files;
 
-std::unordered_map<FILE *, Stream *> streams;
+// The open streams (a handful at a time) and spare stream records, so that an
+// open costs no allocation beyond stdio's own.
+std::vector<std::pair<FILE *, Stream *>> streams;
+// (never destroyed: the records stay reachable for the leak check at exit).
+std::vector<Stream *> &spareStreams = *new std::vector<Stream *>();
 
-// The name below the root, or "" for a path outside it.
-std::string Rel(const char *path) {
-  const std::string prefix = BoardRoot() + "/";
-  if (path == nullptr || strncmp(path, prefix.c_str(), prefix.size()) != 0) return "";
-  return path + prefix.size();
+// A large file's storage (a frame) kept when the file goes, for the next one:
+// a fresh multi-megabyte block would cost its page faults on every input.
+Data spare;
+constexpr size_t kSpareMin = 1u << 20;
+
+Stream *NewStream() {
+  if (spareStreams.empty()) return new Stream;
+  Stream *s = spareStreams.back();
+  spareStreams.pop_back();
+  *s = Stream();
+  return s;
+}
+
+void FreeStream(Stream *s) {
+  s->data.reset();
+  spareStreams.push_back(s);
+}
+
+// Keeps the storage of a file that goes, when it is large and nothing else holds it.
+void Drop(Entry &e) {
+  if (e.data && e.data.use_count() == 1 && e.data->capacity() >= kSpareMin) spare = std::move(e.data);
+}
+
+// Storage for a file of `rel` that is (re)written: the old file's when no
+// stream holds it, the spare for a large one, else new.
+Data Storage(const std::string &rel, size_t len) {
+  auto it = files.find(rel);
+  if (it != files.end() && it->second.data && it->second.data.use_count() == 1) return it->second.data;
+  if (len >= kSpareMin && spare) {
+    Data d = std::move(spare);
+    return d;
+  }
+  return std::make_shared<std::vector<uint8_t>>();
+}
+
+const std::string &Prefix() {
+  static const std::string prefix = BoardRoot() + "/";
+  return prefix;
+}
+
+// The name below the root, or an empty view for a path outside it.
+std::string_view Rel(const char *path) {
+  const std::string &prefix = Prefix();
+  if (path == nullptr || strncmp(path, prefix.c_str(), prefix.size()) != 0) return {};
+  return std::string_view(path + prefix.size());
 }
 
 ssize_t CookieRead(void *c, char *buf, size_t n) {
@@ -293,20 +324,72 @@ int CookieClose(void *c) {
       streams.erase(it);
       break;
     }
-  delete s;
+  FreeStream(s);
   return 0;
 }
 
 // --- The store's file layer ---
 
-size_t OpsRead(void *buf, size_t size, size_t n, FILE *f) { return fread(buf, size, n, f); }
-size_t OpsWrite(const void *buf, size_t size, size_t n, FILE *f) { return fwrite(buf, size, n, f); }
-int OpsFlush(FILE *f) { return fflush(f); }
-int OpsSync(FILE *) { return 0; }
-int OpsClose(FILE *f) { return fclose(f); }
+// The store reaches its file only through these operations, so its handles
+// need no stdio stream: a handle is the stream record itself (no FILE, no
+// stdio locking, no interceptor bookkeeping per open).
+constexpr uint32_t kHandleTag = 0x48616e64u;
+Stream *OpenStream(const char *path, const char *mode);
+
+Stream *H(FILE *f) {
+  Stream *s = reinterpret_cast<Stream *>(f);
+  if (s == nullptr || s->tag != kHandleTag) Fail("a handle that is not the store's reached its file layer");
+  return s;
+}
+
+FILE *OpsOpen(const char *path, const char *mode) {
+  Stream *s = OpenStream(path, mode);
+  if (s == nullptr) return nullptr;
+  s->tag = kHandleTag;
+  return reinterpret_cast<FILE *>(s);
+}
+
+size_t OpsRead(void *buf, size_t size, size_t n, FILE *f) {
+  Stream *s = H(f);
+  if (s->dir) {
+    errno = EISDIR;
+    return 0;
+  }
+  if (size == 0 || n == 0) return 0;
+  const size_t have = s->data->size();
+  const size_t k = (s->pos < have) ? std::min(size * n, have - s->pos) / size * size : 0;
+  if (k > 0) memcpy(buf, s->data->data() + s->pos, k);
+  s->pos += k;
+  return k / size;
+}
+
+size_t OpsWrite(const void *buf, size_t size, size_t n, FILE *f) {
+  Stream *s = H(f);
+  if (size == 0 || n == 0) return 0;
+  const ssize_t k = CookieWrite(s, static_cast<const char *>(buf), size * n);
+  return k < 0 ? 0 : static_cast<size_t>(k) / size;
+}
+
+int OpsFlush(FILE *f) {
+  H(f);
+  return 0;
+}
+int OpsSync(FILE *f) {
+  H(f);
+  return 0;
+}
+int OpsClose(FILE *f) {
+  Stream *s = H(f);
+  s->tag = 0;
+  FreeStream(s);
+  return 0;
+}
 int OpsSyncDir(const char *) { return 0; }
-int OpsSeek(FILE *f, long offset, int whence) { return fseek(f, offset, whence); }
-long OpsTell(FILE *f) { return ftell(f); }
+int OpsSeek(FILE *f, long offset, int whence) {
+  off64_t at = offset;
+  return CookieSeek(H(f), &at, whence) == 0 ? 0 : -1;
+}
+long OpsTell(FILE *f) { return static_cast<long>(H(f)->pos); }
 
 int OpsRename(const char *from, const char *to) {
   auto src = files.find(Rel(from));
@@ -321,7 +404,13 @@ int OpsRename(const char *from, const char *to) {
   }
   Entry moved = src->second;
   files.erase(src);
-  files[Rel(to)] = moved;
+  auto d = files.find(Rel(to));
+  if (d != files.end()) {
+    Drop(d->second);
+    d->second = moved;
+  } else {
+    files.emplace(std::string(Rel(to)), moved);
+  }
   return 0;
 }
 
@@ -331,24 +420,27 @@ int OpsRemove(const char *path) {
     errno = ENOENT;
     return -1;
   }
+  Drop(it->second);
   files.erase(it);
   return 0;
 }
 
-const EepromFileOps kOps = {Open,      OpsRead,    OpsWrite,  OpsFlush, OpsSync, OpsClose,
+const EepromFileOps kOps = {OpsOpen,   OpsRead,    OpsWrite,  OpsFlush, OpsSync, OpsClose,
                             OpsRename, OpsSyncDir, OpsRemove, OpsSeek,  OpsTell};
 
 }  // namespace
 
 void Put(const std::string &rel, const uint8_t *data, size_t len) {
   Entry e;
-  e.data = std::make_shared<std::vector<uint8_t>>(data, data + len);
+  e.data = Storage(rel, len);
+  e.data->assign(data, data + len);
   files[rel] = e;
 }
 
 uint8_t *PutZeros(const std::string &rel, size_t len) {
   Entry e;
-  e.data = std::make_shared<std::vector<uint8_t>>(len, 0);
+  e.data = Storage(rel, len);
+  e.data->assign(len, 0);
   files[rel] = e;
   return e.data->data();
 }
@@ -359,7 +451,12 @@ void MakeDir(const std::string &rel) {
   files[rel] = e;
 }
 
-void Remove(const std::string &rel) { files.erase(rel); }
+void Remove(const std::string &rel) {
+  auto it = files.find(rel);
+  if (it == files.end()) return;
+  Drop(it->second);
+  files.erase(it);
+}
 
 bool Get(const std::string &rel, std::string &out) {
   out.clear();
@@ -376,31 +473,33 @@ bool IsFile(const std::string &rel) {
 
 void RemoveMatching(const std::string &pattern) {
   for (auto it = files.begin(); it != files.end();) {
-    if (fnmatch(pattern.c_str(), it->first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
+    if (fnmatch(pattern.c_str(), it->first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) {
+      Drop(it->second);
       it = files.erase(it);
-    else
+    } else
       ++it;
   }
 }
 
-FILE *Open(const char *path, const char *mode) {
-  const std::string rel = Rel(path);
+namespace {
+Stream *OpenStream(const char *path, const char *mode) {
+  const std::string_view rel = Rel(path);
   if (rel.empty()) {
     errno = ENOENT;
     return nullptr;
   }
   auto it = files.find(rel);
-  auto *s = new Stream;
+  Stream *s = NewStream();
   if (mode[0] == 'a' && strchr(mode, '+') == nullptr) {
     if (it != files.end() && it->second.dir) {
-      delete s;
+      FreeStream(s);
       errno = EISDIR;
       return nullptr;
     }
     if (it == files.end()) {
       Entry e;
       e.data = std::make_shared<std::vector<uint8_t>>();
-      it = files.emplace(rel, e).first;
+      it = files.emplace(std::string(rel), e).first;
     }
     s->data = it->second.data;
     s->pos = s->data->size();
@@ -408,7 +507,7 @@ FILE *Open(const char *path, const char *mode) {
     s->append = true;
   } else if (mode[0] == 'r' && strchr(mode, '+') == nullptr) {
     if (it == files.end()) {
-      delete s;
+      FreeStream(s);
       errno = ENOENT;
       return nullptr;
     }
@@ -416,28 +515,99 @@ FILE *Open(const char *path, const char *mode) {
     s->data = s->dir ? std::make_shared<std::vector<uint8_t>>() : it->second.data;
   } else if (mode[0] == 'w' && strchr(mode, '+') == nullptr) {
     if (it != files.end() && it->second.dir) {
-      delete s;
+      FreeStream(s);
       errno = EISDIR;
       return nullptr;
     }
-    Entry e;
-    e.data = std::make_shared<std::vector<uint8_t>>();
-    files[rel] = e;
-    s->data = e.data;
+    if (it != files.end() && it->second.data && it->second.data.use_count() == 1) {
+      it->second.data->clear();  // truncated in place: no stream holds it
+    } else {
+      Entry e;
+      e.data = std::make_shared<std::vector<uint8_t>>();
+      if (it != files.end())
+        it->second = e;
+      else
+        it = files.emplace(std::string(rel), e).first;
+    }
+    s->data = it->second.data;
     s->writable = true;
   } else {
-    delete s;
+    FreeStream(s);
     errno = EINVAL;  // no other mode is used by the device
     return nullptr;
+  }
+  return s;
+}
+}  // namespace
+
+namespace {
+// Streams the device closed, kept for the next open in the same mode: a
+// FILE from fopencookie costs several allocations and the sanitizer's
+// bookkeeping, and the device opens a GPIO value file for every line change.
+// A kept stream gets the new file's record and is positioned by a seek,
+// which also drops whatever stdio still held (a pushed-back character, the
+// end-of-file and error marks are cleared first).
+struct Kept {
+  FILE *f;
+  Stream *s;
+  char mode[4];
+};
+std::vector<Kept> &kept = *new std::vector<Kept>();  // never destroyed, like the streams it holds
+constexpr size_t kKeptMax = 16;
+
+FILE *Reuse(Stream *fresh, const char *mode) {
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (strcmp(kept[i].mode, mode) != 0) continue;
+    Kept k = kept[i];
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+    const uint32_t tag = k.s->tag;
+    *k.s = std::move(*fresh);
+    k.s->tag = tag;
+    FreeStream(fresh);
+    clearerr(k.f);
+    const size_t at = k.s->pos;
+    if (fseeko64(k.f, static_cast<off64_t>(at), SEEK_SET) != 0) Fail("a kept stream could not be positioned");
+    clearerr(k.f);
+    streams.emplace_back(k.f, k.s);
+    return k.f;
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool Keep(FILE *f) {
+  for (auto it = streams.begin(); it != streams.end(); ++it) {
+    if (it->first != f) continue;
+    Stream *s = it->second;
+    if (s == lastStream) Forget();
+    streams.erase(it);
+    const size_t modeLen = strlen(s->modeKey);
+    if (kept.size() >= kKeptMax || modeLen == 0) return false;
+    s->data.reset();  // the file is no longer held open
+    Kept k{f, s, {0, 0, 0, 0}};
+    memcpy(k.mode, s->modeKey, modeLen);
+    kept.push_back(k);
+    return true;
+  }
+  return false;
+}
+
+FILE *Open(const char *path, const char *mode) {
+  Stream *s = OpenStream(path, mode);
+  if (s == nullptr) return nullptr;
+  const size_t modeLen = strlen(mode);
+  if (modeLen < sizeof s->modeKey) {
+    memcpy(s->modeKey, mode, modeLen + 1);
+    if (FILE *f = Reuse(s, mode)) return f;
   }
   cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
   FILE *f = fopencookie(s, mode, io);
   if (f == nullptr) {
-    delete s;
+    FreeStream(s);
     return nullptr;
   }
   setvbuf(f, nullptr, _IONBF, 0);
-  streams[f] = s;
+  streams.emplace_back(f, s);
   return f;
 }
 
@@ -448,9 +618,9 @@ const EepromFileOps &EepromOps() { return kOps; }
 bool FastRead(void *buf, size_t size, size_t n, FILE *f, size_t &items) {
   Stream *s = (f == lastFile) ? lastStream : nullptr;
   if (s == nullptr) {
-    auto it = streams.find(f);
-    if (it == streams.end()) return false;
-    s = it->second;
+    for (const auto &open : streams)
+      if (open.first == f) s = open.second;
+    if (s == nullptr) return false;
   }
   lastFile = f;
   lastStream = s;
@@ -508,6 +678,14 @@ void PoolFree(void *block) {
 void UseFramePool() { Ais_SetAllocator(PoolAlloc, PoolFree); }
 
 }  // namespace vfuzz
+
+// The targets link with -Wl,--wrap=fclose: an in-memory stream is kept for
+// the next open (vfuzz::mem::Keep) rather than closed.
+extern "C" int __real_fclose(FILE *f);
+extern "C" int __wrap_fclose(FILE *f) {
+  if (vfuzz::mem::Keep(f)) return 0;
+  return __real_fclose(f);
+}
 
 // The targets link with -Wl,--wrap=fread: in-memory streams are read here.
 extern "C" size_t __real_fread(void *buf, size_t size, size_t n, FILE *f);

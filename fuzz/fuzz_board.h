@@ -42,8 +42,6 @@ void QuietConsole();
 // programs, id, killall, rmmod) does nothing. Returns 0 like a shell whose
 // command succeeded.
 int StandInShell(const char *cmd);
-// Commands seen by the stand-in shell since the last call; clears the list.
-std::string TakeShellLog();
 
 // Aborts with a message: a broken invariant is a finding like a crash.
 [[noreturn]] void Fail(const char *what, long a = 0, long b = 0);

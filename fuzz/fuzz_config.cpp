@@ -42,7 +42,7 @@ namespace {
 
 using vfuzz::Fail;
 
-const char *const kFile = "home/root/vantrel.eep";
+const std::string kFile = "home/root/vantrel.eep";
 
 struct Input {
   const uint8_t *p;
@@ -143,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Eeprom_FileOpsSet(&Mem());
   std::memset(&EepromConfigSt, 0, sizeof EepromConfigSt);
 
+  static std::string before;  // kept: its capacity serves every step
   for (int step = 0; in.more() && step < 64; step++) {
-    std::string before;
     const bool hadFile = FileBytes(before) && IsRegular();
     switch (in.u8() % 12) {
       case 0: {

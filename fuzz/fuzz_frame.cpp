@@ -43,7 +43,14 @@ constexpr size_t kSubBytes = AIS_SUBFRAME_MAX * AIS_SUBFRAME_MAX * 2;
 
 uint16_t *frameBuf = nullptr;   // Ais_ImageFileLoad's target, exactly one frame
 uint8_t *subBuf = nullptr;      // the subframe block, exactly the largest one
-std::vector<uint8_t> expected;  // the frame the file stands for
+const uint8_t *zeros = nullptr; // one frame of zero bytes
+
+// The frame the file stands for: byte k is src[k] below srcLen, 0 beyond.
+// src points into the file itself (or the input), so no frame-sized copy is
+// made per input.
+const uint8_t *src = nullptr;
+size_t srcLen = 0;
+uint8_t Expected(size_t k) { return k < srcLen ? src[k] : 0; }
 
 void *NoMemory(size_t) { return nullptr; }
 
@@ -62,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::UseFramePool();
   frameBuf = static_cast<uint16_t *>(malloc(AIS_FRAME_BYTES));
   subBuf = static_cast<uint8_t *>(malloc(kSubBytes));
-  expected.resize(AIS_FRAME_BYTES);
+  zeros = static_cast<const uint8_t *>(calloc(AIS_FRAME_BYTES, 1));
   return 0;
 }
 
@@ -85,19 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Lay the file out.
   const std::string rel = FrameName(index);
   Clear(rel);
-  std::memset(expected.data(), 0, expected.size());
+  src = zeros;
+  srcLen = 0;
   bool regular = true;
   if (kind == 0) {
     vfuzz::mem::Put(rel, content, clen);
-    std::memcpy(expected.data(), content, clen < AIS_FRAME_BYTES ? clen : AIS_FRAME_BYTES);
+    src = content;
+    srcLen = clen < AIS_FRAME_BYTES ? clen : AIS_FRAME_BYTES;
   } else if (kind == 1 || kind == 2) {
     const long flen = static_cast<long>(AIS_FRAME_BYTES) + adjust;
     const size_t n = clen < static_cast<size_t>(flen) ? clen : static_cast<size_t>(flen);
     const long at = (kind == 1) ? 0 : flen - static_cast<long>(n);
     uint8_t *file = vfuzz::mem::PutZeros(rel, static_cast<size_t>(flen));
     if (n > 0) std::memcpy(file + at, content, n);
-    for (size_t k = 0; k < n; k++)
-      if (static_cast<size_t>(at) + k < AIS_FRAME_BYTES) expected[static_cast<size_t>(at) + k] = content[k];
+    src = file;
+    srcLen = static_cast<size_t>(flen) < AIS_FRAME_BYTES ? static_cast<size_t>(flen) : AIS_FRAME_BYTES;
   } else {
     regular = false;
     if (asDir) vfuzz::mem::MakeDir(rel);
@@ -111,10 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int rc = Ais_ImageFileLoad(index, frameBuf);
     if (regular && rc != 1) Fail("a readable file did not load", rc);
     if (!regular && !asDir && rc != 0) Fail("a missing file loaded", rc);
-    if (rc == 1 && std::memcmp(frameBuf, expected.data(), AIS_FRAME_BYTES) != 0) {
+    const uint8_t *got = reinterpret_cast<const uint8_t *>(frameBuf);
+    if (rc == 1 && (std::memcmp(got, src, srcLen) != 0 ||
+                    std::memcmp(got + srcLen, zeros, AIS_FRAME_BYTES - srcLen) != 0)) {
       size_t k = 0;
-      const uint8_t *got = reinterpret_cast<const uint8_t *>(frameBuf);
-      while (got[k] == expected[k]) k++;
+      while (got[k] == Expected(k)) k++;
       Fail("loaded frame differs from the file at byte", static_cast<long>(k), got[k]);
     }
   } else {
@@ -137,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t lo = 0, hi = 0;
         if (loaded && x < AIS_FRAME_W && y < AIS_FRAME_H) {
           const size_t at = (static_cast<size_t>(y) * AIS_FRAME_W + x) * 2;
-          lo = expected[at];
-          hi = expected[at + 1];
+          lo = Expected(at);
+          hi = Expected(at + 1);
         }
         if (subBuf[k] != lo || subBuf[k + 1] != hi)
           Fail("subframe pixel differs (column, row)", static_cast<long>(x), static_cast<long>(y));

@@ -151,9 +151,12 @@ int LinePending() { return static_cast<int>(toDevice.size() - toDeviceAt); }
 
 void PutOnLine(const uint8_t *p, size_t n) { toDevice.insert(toDevice.end(), p, p + n); }
 
-std::vector<uint8_t> DrainReplies() {
-  std::vector<uint8_t> got;
+// The device's bytes since the last call, kept until the next one (the
+// buffers keep their capacity, so a reply costs no allocation).
+const std::vector<uint8_t> &DrainReplies() {
+  static std::vector<uint8_t> got;
   got.swap(fromDevice);
+  fromDevice.clear();
   return got;
 }
 
@@ -259,8 +262,19 @@ void ResetDevice(const uint8_t *frame, size_t frameLen) {
   Aux_ResetState();
   AisSubXvUW = AisSubYvUW = AisSubWvUW = AisSubHvUW = 0;
   AisPlateCntUB = 0;
-  vfuzz::mem::Remove("home/root/vantrel.eep");
-  Eeprom_Init();
+  // The store starts from the record a fresh board writes (its defaults):
+  // created once, then laid back before every input, so start-up loads it
+  // rather than create and write the file again (fuzz_config drives that).
+  static const std::string eep = "home/root/vantrel.eep";
+  static std::string fresh;
+  if (fresh.empty()) {
+    vfuzz::mem::Remove(eep);
+    Eeprom_Init();
+    if (!vfuzz::mem::Get(eep, fresh) || fresh.empty()) Fail("the store wrote no record on a fresh board");
+  } else {
+    vfuzz::mem::Put(eep, reinterpret_cast<const uint8_t *>(fresh.data()), fresh.size());
+  }
+  if (Eeprom_Init() != 1) Fail("the store did not load the record it wrote");
   PutSubframeSource(frame, frameLen);
   // The output lines' value files grow by one character per change: cut
   // them back now and then.
