@@ -1,21 +1,21 @@
 // fuzz_board.cpp - the scratch board shared by the fuzz targets.
 #include "fuzz_board.h"
 
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <ftw.h>
 #include <map>
 #include <memory>
-#include <sanitizer/asan_interface.h>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Bsp/bsp.h"
 #include "ais.h"
@@ -34,8 +34,7 @@ void Mkdirs(const std::string &rel) {
 }
 
 void Put(const std::string &rel, const std::string &text, bool executable = false) {
-  if (!WriteFile(rel, reinterpret_cast<const uint8_t *>(text.data()), text.size()))
-    Fail("cannot lay out the board");
+  if (!WriteFile(rel, reinterpret_cast<const uint8_t *>(text.data()), text.size())) Fail("cannot lay out the board");
   if (executable) chmod(BoardPath(rel).c_str(), 0755);
 }
 
@@ -86,8 +85,8 @@ const std::string &BoardRoot() {
   root = tmpl;
   atexit(RemoveRoot);
 
-  for (const char *dir : {"dev", "sys/class/gpio/gpio7", "sys/class/gpio/gpio12",
-                          "sys/class/gpio/gpio13", "mnt/loop", "home/root", "etc/init.d", "bin"})
+  for (const char *dir : {"dev", "sys/class/gpio/gpio7", "sys/class/gpio/gpio12", "sys/class/gpio/gpio13", "mnt/loop",
+                          "home/root", "etc/init.d", "bin"})
     Mkdirs(dir);
   // The GPIO files in memory (Bsp_SetFileOpen); the lines' directories on
   // disk, where the export check looks for them.
@@ -103,9 +102,8 @@ const std::string &BoardRoot() {
   }
   Bsp_SetFileOpen(mem::Open);
   const std::string noop = "#!/bin/sh\nexit 0\n";
-  for (const char *prog : {"etc/init.d/mount_to_host.sh", "etc/init.d/mount_to_local.sh",
-                           "home/root/morlith", "home/root/setup_net.sh", "home/root/bootswap.sh",
-                           "bin/killall", "bin/rmmod"})
+  for (const char *prog : {"etc/init.d/mount_to_host.sh", "etc/init.d/mount_to_local.sh", "home/root/morlith",
+                           "home/root/setup_net.sh", "home/root/bootswap.sh", "bin/killall", "bin/rmmod"})
     Put(prog, noop, true);
 
   setenv("VANTREL_ROOT", root.c_str(), 1);
@@ -185,7 +183,7 @@ using Data = std::shared_ptr<std::vector<uint8_t>>;
 
 struct Stream {
   uint32_t tag = 0;  // kHandleTag while it serves as a store's handle
-  Data data;  // shared with the file: writes are seen at once, as with a descriptor
+  Data data;         // shared with the file: writes are seen at once, as with a descriptor
   size_t pos = 0;
   bool writable = false;
   bool append = false;  // every write goes to the end

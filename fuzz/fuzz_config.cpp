@@ -26,13 +26,13 @@
 // file's bytes; bytes 32..63 of a 64-byte file are carried through every
 // write (of a file that had them); after a cut store the file holds either the old content or the new
 // record, never a mixture.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "eeprom.h"
@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 0: {
         int rc = Eeprom_Init();
         if (rc == 1) {
-          if (!Valid(reinterpret_cast<const uint8_t *>(&EepromConfigSt))) Fail("Init: record in use fails its checksum");
+          if (!Valid(reinterpret_cast<const uint8_t *>(&EepromConfigSt)))
+            Fail("Init: record in use fails its checksum");
           std::string f;
           if (!FileBytes(f) || f.size() < static_cast<size_t>(EEPROM_RECORD_BYTES) ||
               std::memcmp(f.data(), &EepromConfigSt, EEPROM_RECORD_BYTES) != 0)

@@ -19,14 +19,14 @@
 // What a load must give: byte k of the frame is byte k of the file while k
 // lies within both the file and one frame, and 0 beyond the file; a subframe
 // pixel outside the frame, or of a frame that could not be loaded, is 0.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "ais.h"
@@ -41,9 +41,9 @@ using vfuzz::Fail;
 const uint32_t kIndices[8] = {0, 6, 123, 9999, 10000, 65535, 0x7FFFFFFFu, 0xFFFFFFFFu};
 constexpr size_t kSubBytes = AIS_SUBFRAME_MAX * AIS_SUBFRAME_MAX * 2;
 
-uint16_t *frameBuf = nullptr;   // Ais_ImageFileLoad's target, exactly one frame
-uint8_t *subBuf = nullptr;      // the subframe block, exactly the largest one
-const uint8_t *zeros = nullptr; // one frame of zero bytes
+uint16_t *frameBuf = nullptr;    // Ais_ImageFileLoad's target, exactly one frame
+uint8_t *subBuf = nullptr;       // the subframe block, exactly the largest one
+const uint8_t *zeros = nullptr;  // one frame of zero bytes
 
 // The frame the file stands for: byte k is src[k] below srcLen, 0 beyond.
 // src points into the file itself (or the input), so no frame-sized copy is
@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (regular && rc != 1) Fail("a readable file did not load", rc);
     if (!regular && !asDir && rc != 0) Fail("a missing file loaded", rc);
     const uint8_t *got = reinterpret_cast<const uint8_t *>(frameBuf);
-    if (rc == 1 && (std::memcmp(got, src, srcLen) != 0 ||
-                    std::memcmp(got + srcLen, zeros, AIS_FRAME_BYTES - srcLen) != 0)) {
+    if (rc == 1 &&
+        (std::memcmp(got, src, srcLen) != 0 || std::memcmp(got + srcLen, zeros, AIS_FRAME_BYTES - srcLen) != 0)) {
       size_t k = 0;
       while (got[k] == Expected(k)) k++;
       Fail("loaded frame differs from the file at byte", static_cast<long>(k), got[k]);

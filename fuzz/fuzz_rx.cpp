@@ -41,18 +41,18 @@
 // capture program writes nothing. Frame 0 and the configuration file live in
 // memory (fuzz_board.h); the port is attached with Bsp_UartAttach and the
 // link's state reset with Aux_ResetState before every input.
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "Bsp/bsp.h"
@@ -345,8 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const bool plate = (mode & 0x40) != 0 && at < size;
   const uint8_t plateCount = plate ? data[at++] : 0;
-  std::vector<uint8_t> line =
-      (mode & 1) ? Frame(data + at, size - at) : std::vector<uint8_t>(data + at, data + size);
+  std::vector<uint8_t> line = (mode & 1) ? Frame(data + at, size - at) : std::vector<uint8_t>(data + at, data + size);
   const size_t chunk = kChunks[(mode >> 1) & 7];
   const bool monitorTimesOut = (mode & 0x10) != 0;
 
@@ -396,8 +395,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       CheckReply(DrainReplies(), src, cmd);
       continue;
     }
-    bool moved = wrote || AuxSerial_RxGetCnt() != heldBefore || AuxInStateUT != stateBefore ||
-                 LinePending() != pendingBefore;
+    bool moved =
+        wrote || AuxSerial_RxGetCnt() != heldBefore || AuxInStateUT != stateBefore || LinePending() != pendingBefore;
     if (moved) continue;
     if (AuxInStateUT == AUXIN_HUNT) break;  // line silent, nothing held: done
     // Stuck part-way: no byte can come that the parser could take.
