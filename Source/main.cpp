@@ -1,4 +1,5 @@
 // main.cpp - start-up in a fixed order, then the main loop for ever.
+#include <malloc.h>
 #include <sys/statvfs.h>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,11 @@ int main() {
   // The console may be a file or a pipe: keep it line-buffered so every line
   // reaches it promptly; shell commands flush it before they start.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The frame buffers of a processing run (2.4 MB each) must go back to the
+  // system when the run ends. A fixed mapping threshold keeps the C library
+  // from raising it after the first free (as it does on 64-bit hosts), which
+  // would leave a frame's worth in the heap between runs.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   printf("VantrelAccy App: '%s %s'\n", __DATE__, __TIME__);
   Bsp_System("id");
