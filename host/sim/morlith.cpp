@@ -45,9 +45,9 @@ std::string FaultSpec(const std::string &root) {
   for (;;) pause();
 }
 
-// Runs the fault named by `spec`, if it names one; returns otherwise.
-void Fault(const std::string &spec, const sky::Options &opts, const std::string &root) {
-  std::istringstream words(spec);
+// Runs the fault named by `faultLine`, if it names one; returns otherwise.
+void Fault(const std::string &faultLine, const sky::Options &opts, const std::string &root) {
+  std::istringstream words(faultLine);
   std::string kind;
   words >> kind;
   if (kind == "hang" || kind == "hang-stubborn") Hang(kind == "hang-stubborn");

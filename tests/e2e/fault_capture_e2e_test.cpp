@@ -75,12 +75,12 @@ class CaptureFault : public BoardCase {
     return p.data.empty() ? 0xEE : p.data[0];
   }
   // How the next single capture fails ("" for not at all).
-  void Fault(const std::string &spec) {
+  void Fault(const std::string &faultLine) {
     const std::string path = board_.root() + "/home/root/morlith.fault";
-    if (spec.empty())
+    if (faultLine.empty())
       unlink(path.c_str());
     else
-      std::ofstream(path, std::ios::trunc) << spec << "\n";
+      std::ofstream(path, std::ios::trunc) << faultLine << "\n";
   }
   void Shoot(unsigned index, unsigned exposureMs, int timeoutMs = kRunMs) {
     Packet p = Ask(AIS_STARTCAPTURE, {uint8_t(exposureMs >> 8), uint8_t(exposureMs), uint8_t(index)}, timeoutMs);
