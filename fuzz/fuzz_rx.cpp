@@ -31,6 +31,19 @@
 //   bit 6     the next byte is the star count of a finished plate that the
 //             device holds (status "plate valid"), so that the plate list is
 //             sent; the harness never runs the pipeline itself (below)
+//   bit 7     the next byte sets how the bus's lines behave (otherwise the
+//             bus is free and every line works):
+//                  bits 0-3  reads of the busy line that find the bus taken
+//                            before it is free
+//                  bits 4-5  what later reads find: 0 the bus free, 1 no
+//                            value file, 2 a word other than 0 or 1, 3 an
+//                            empty file
+//                  bit 6     the transmit-enable lines cannot be written
+//
+// The lines' values live in the harness (Bsp_SetGpioValueOps): no path is
+// built and no file opened per line change. A byte may reach the port only
+// while both transmit-enable lines are low and the last look at the busy line
+// found the bus free; both lines are high again once a request is answered.
 //
 // Shell commands (capture, boot switch, reset, debug, live preview, USB,
 // house cleaning) go to the in-process stand-in shell of fuzz_board.h, which
@@ -97,8 +110,56 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n) {
   return static_cast<ssize_t>(k);
 }
 
+// --- The bus's lines ---------------------------------------------------------------
+
+namespace {
+struct Lines {
+  unsigned busyReads = 0;   // reads of the busy line still to find the bus taken
+  int after = '1';          // what a read finds after those ('1', '0' never; -1, 'x', 0)
+  bool outputsWork = true;  // the transmit-enable lines can be written
+  bool busTaken = false;    // the last read found the bus taken
+  unsigned txenA = 1, txenB = 1;
+};
+Lines lines;
+
+int LineRead(int line) {
+  if (line != BSP_GPIO_BUSY) vfuzz::Fail("the device read an output line", line);
+  lines.busTaken = lines.busyReads > 0;
+  if (lines.busyReads > 0) {
+    lines.busyReads--;
+    return '0';
+  }
+  return lines.after;
+}
+
+bool LineWrite(int line, unsigned value) {
+  if (line != BSP_GPIO_TXEN_A && line != BSP_GPIO_TXEN_B)
+    vfuzz::Fail("the device wrote a line it does not drive", line);
+  if (value > 1) vfuzz::Fail("a line value out of range reached the line", line, value);
+  if (!lines.outputsWork) return false;
+  (line == BSP_GPIO_TXEN_A ? lines.txenA : lines.txenB) = value;
+  return true;
+}
+
+const BspGpioValueOps kLineOps = {LineRead, LineWrite};
+
+// Sets the lines from the input's byte (see the top of the file).
+void SetLines(bool given, uint8_t how) {
+  lines = Lines();
+  if (!given) return;
+  lines.busyReads = how & 0x0F;
+  static const int kAfter[4] = {'1', -1, 'x', 0};
+  lines.after = kAfter[(how >> 4) & 3];
+  lines.outputsWork = (how & 0x40) == 0;
+}
+}  // namespace
+
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
   if (fd != devFd || devFd < 0) return __real_write(fd, buf, n);
+  if (lines.busTaken) vfuzz::Fail("a byte sent while the bus was taken");
+  if (lines.outputsWork && (lines.txenA != 0 || lines.txenB != 0))
+    vfuzz::Fail("a byte sent with a transmit-enable line high", static_cast<long>(lines.txenA),
+                static_cast<long>(lines.txenB));
   const uint8_t *p = static_cast<const uint8_t *>(buf);
   fromDevice.insert(fromDevice.end(), p, p + n);
   return static_cast<ssize_t>(n);
@@ -276,17 +337,11 @@ void ResetDevice(const uint8_t *frame, size_t frameLen) {
   }
   if (Eeprom_Init() != 1) Fail("the store did not load the record it wrote");
   PutSubframeSource(frame, frameLen);
-  // The output lines' value files grow by one character per change: cut
-  // them back now and then.
-  static unsigned inputs = 0;
-  if (inputs++ % 256 == 0)
-    for (const char *v : {"sys/class/gpio/gpio12/value", "sys/class/gpio/gpio13/value"})
-      vfuzz::mem::Put(v, reinterpret_cast<const uint8_t *>("1"), 1);
 }
 
-// The line's content for framed mode.
-std::vector<uint8_t> Frame(const uint8_t *p, size_t n) {
-  std::vector<uint8_t> out;
+// The line's content for framed mode, into `out`.
+void Frame(const uint8_t *p, size_t n, std::vector<uint8_t> &out) {
+  out.clear();
   size_t i = 0;
   auto next = [&]() -> uint8_t { return i < n ? p[i++] : 0; };
   while (i < n) {
@@ -310,7 +365,6 @@ std::vector<uint8_t> Frame(const uint8_t *p, size_t n) {
     if (ctl & 0x20) sum = static_cast<uint8_t>(sum + 1 + (src & 0x7F));
     out.push_back(sum);
   }
-  return out;
 }
 
 const size_t kChunks[8] = {1, 2, 3, 4, 7, 16, 64, 1u << 20};
@@ -328,6 +382,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The start-up once, as on the board (the port it opens is absent here);
   // every input then starts from Aux_ResetState on an attached line.
   Aux_Init();
+  // From here on the lines' values are the harness's.
+  Bsp_SetGpioValueOps(&kLineOps);
   return 0;
 }
 
@@ -345,11 +401,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const bool plate = (mode & 0x40) != 0 && at < size;
   const uint8_t plateCount = plate ? data[at++] : 0;
-  std::vector<uint8_t> line = (mode & 1) ? Frame(data + at, size - at) : std::vector<uint8_t>(data + at, data + size);
+  const bool lineBehaviour = (mode & 0x80) != 0 && at < size;
+  const uint8_t how = lineBehaviour ? data[at++] : 0;
+  static std::vector<uint8_t> line;  // kept: its capacity serves every input
+  if (mode & 1)
+    Frame(data + at, size - at, line);
+  else
+    line.assign(data + at, data + size);
   const size_t chunk = kChunks[(mode >> 1) & 7];
   const bool monitorTimesOut = (mode & 0x10) != 0;
 
   ResetDevice(frame, frameLen);
+  SetLines(lineBehaviour, how);
   if (plate) {
     AisPlateCntUB = plateCount;
     AuxAisStatusUB |= AIS_STATUS_PLATEVALID;
@@ -381,6 +444,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const uint8_t cmd = AuxIn.cmd;
       Aux_Mon();  // takes up the complete packet and answers it
       if (AuxInStateUT != AUXIN_HUNT) Fail("parser not reset after the answer", static_cast<long>(AuxInStateUT));
+      if (lines.outputsWork && (lines.txenA != 1 || lines.txenB != 1))
+        Fail("a transmit-enable line left low after the answer", static_cast<long>(lines.txenA),
+             static_cast<long>(lines.txenB));
       CheckRing(AuxTxs, "transmit ring index");
       if (AuxSerial_TxGetCnt() != 0) Fail("transmit ring not empty after a send", AuxSerial_TxGetCnt());
       if (BspUartFdSL != devFd) {

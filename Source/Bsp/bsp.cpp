@@ -243,30 +243,47 @@ int GpioReturned(int rc) {
   printf("   >  returned %d\n", rc);
   return rc;
 }
+
+// The value files themselves.
+int FileValueRead(int line) {
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "r");
+  if (f == nullptr) return -1;
+  char word[16] = {0};
+  int n = fscanf(f, "%15s", word);
+  fclose(f);
+  return n == 1 ? static_cast<unsigned char>(word[0]) : 0;
+}
+
+bool FileValueWrite(int line, unsigned value) {
+  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "a");
+  if (f == nullptr) return false;
+  fputs(value == 1 ? "1" : "0", f);
+  fclose(f);
+  return true;
+}
+
+const BspGpioValueOps kFileValueOps = {FileValueRead, FileValueWrite};
+const BspGpioValueOps *BspGpioValuePS = &kFileValueOps;
 }  // namespace
 
 void Bsp_SetFileOpen(BspOpenFn open) { BspOpenPF = (open != nullptr) ? open : std::fopen; }
 
+void Bsp_SetGpioValueOps(const BspGpioValueOps *ops) { BspGpioValuePS = (ops != nullptr) ? ops : &kFileValueOps; }
+
 int Bsp_GpioValueSet(int line, unsigned value) {
   if (value > 1) return GpioReturned(BSP_GPIO_ERR_VALSET_RANGE);
-  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "a");
-  if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALSET_IO);
-  fputs(value == 1 ? "1" : "0", f);
-  fclose(f);
+  if (!BspGpioValuePS->write(line, value)) return GpioReturned(BSP_GPIO_ERR_VALSET_IO);
   return BSP_GPIO_OK;
 }
 
 int Bsp_GpioValueGet(int line, int *value) {
-  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "r");
-  if (f == nullptr) return GpioReturned(BSP_GPIO_ERR_VALGET_IO);
-  char word[16] = {0};
-  int n = fscanf(f, "%15s", word);
-  fclose(f);
-  if (n == 1 && word[0] == '0') {
+  const int first = BspGpioValuePS->read(line);
+  if (first < 0) return GpioReturned(BSP_GPIO_ERR_VALGET_IO);
+  if (first == '0') {
     *value = 0;
     return BSP_GPIO_OK;
   }
-  if (n == 1 && word[0] == '1') {
+  if (first == '1') {
     *value = 1;
     return BSP_GPIO_OK;
   }

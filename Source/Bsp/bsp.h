@@ -40,6 +40,20 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value);
 // directory exists still asks the file system.)
 using BspOpenFn = FILE *(*)(const char *path, const char *mode);
 void Bsp_SetFileOpen(BspOpenFn open);
+// How a line's value file is read and written: by default the file, opened
+// and closed per call. Replaceable as a pair so that tests and fuzz targets
+// can hold the lines' values in memory, with no path built and no file opened
+// per change; the result codes, range checks and console lines stay in
+// Bsp_GpioValueGet and Bsp_GpioValueSet. `read` returns the first character
+// of the file's first word (0 when there is no word), or -1 when the file
+// cannot be opened; `write` writes "0" or "1" and returns false when the file
+// cannot be opened. Null restores the value files. (Export and direction keep
+// their files.)
+struct BspGpioValueOps {
+  int (*read)(int line);
+  bool (*write)(int line, unsigned value);
+};
+void Bsp_SetGpioValueOps(const BspGpioValueOps *ops);
 // BSP_GPIO_OK with *value 0 or 1; BSP_GPIO_ERR_VALGET_IO (value untouched)
 // or BSP_GPIO_ERR_VALGET_FMT (*value -1) otherwise.
 int Bsp_GpioValueGet(int line, int *value);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Bsp/bsp.h"
@@ -61,6 +62,73 @@ TEST(BspGpio, GetReadsFirstCharacterOfFirstWord) {
   std::string out = Capture([&] { EXPECT_EQ(Bsp_GpioValueGet(9, &value), 9); });
   EXPECT_EQ(value, 42);
   EXPECT_EQ(out, "   >  returned 9\n");
+}
+
+// Lines held in memory in place of their value files.
+struct HeldLines {
+  int next = '1';          // what a read of any line returns
+  std::vector<int> reads;  // lines read
+  std::vector<std::pair<int, unsigned>> writes;
+  bool writable = true;
+};
+HeldLines held;
+const BspGpioValueOps kHeldOps = {
+    [](int line) {
+      held.reads.push_back(line);
+      return held.next;
+    },
+    [](int line, unsigned value) {
+      if (held.writable) held.writes.emplace_back(line, value);
+      return held.writable;
+    },
+};
+
+TEST(BspGpio, ValueOpsReplaceTheValueFilesAndKeepTheResultCodes) {
+  TempRoot root;
+  MakeGpio(root, {7, 12}, "0");
+  held = HeldLines();
+  Bsp_SetGpioValueOps(&kHeldOps);
+  // What a read yields, as the file's first character would.
+  struct Case {
+    int first;
+    int rc;
+    int value;
+    const char *console;
+  } cases[] = {
+      {'1', 0, 1, ""}, {'0', 0, 0, ""}, {'x', 10, -1, ""}, {0, 10, -1, ""}, {-1, 9, 42, "   >  returned 9\n"},
+  };
+  for (const Case &c : cases) {
+    held.next = c.first;
+    int value = 42;
+    std::string out = Capture([&] { EXPECT_EQ(Bsp_GpioValueGet(7, &value), c.rc) << c.first; });
+    EXPECT_EQ(value, c.value) << c.first;
+    EXPECT_EQ(out, c.console) << c.first;
+  }
+  EXPECT_EQ(held.reads, std::vector<int>(5, 7));
+  EXPECT_EQ(Bsp_GpioValueSet(12, 0), 0);
+  EXPECT_EQ(Bsp_GpioValueSet(12, 1), 0);
+  // The range check comes first: the hook never sees a bad value.
+  std::string out = Capture([] { EXPECT_EQ(Bsp_GpioValueSet(12, 2), 8); });
+  EXPECT_EQ(out, "   >  returned 8\n");
+  held.writable = false;
+  out = Capture([] { EXPECT_EQ(Bsp_GpioValueSet(12, 1), 7); });
+  EXPECT_EQ(out, "   >  returned 7\n");
+  EXPECT_EQ(held.writes, (std::vector<std::pair<int, unsigned>>{{12, 0}, {12, 1}}));
+  // Configuring an output sets its value through the hook too; export and
+  // direction still go to their files.
+  held.writable = true;
+  EXPECT_EQ(Bsp_GpioConfigure(12, 1, 0), 0);
+  EXPECT_EQ(held.writes.back(), (std::pair<int, unsigned>{12, 0}));
+  EXPECT_EQ(root.read("sys/class/gpio/gpio12/direction"), "out");
+  // The files were never touched by a value; null puts them back.
+  EXPECT_EQ(root.read("sys/class/gpio/gpio12/value"), "");
+  Bsp_SetGpioValueOps(nullptr);
+  int value = 42;
+  EXPECT_EQ(Bsp_GpioValueGet(7, &value), 0);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(Bsp_GpioValueSet(12, 1), 0);
+  EXPECT_EQ(root.read("sys/class/gpio/gpio12/value"), "1");
+  EXPECT_EQ(held.reads.size(), 5u);
 }
 
 TEST(BspGpio, ConfigureResultCodesAndMessages) {
