@@ -95,8 +95,22 @@ extern "C" int __real_select(int n, fd_set *r, fd_set *w, fd_set *e, timeval *tv
 extern "C" ssize_t __real_read(int fd, void *buf, size_t n);
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
 
-// Sleeping is skipped: the monitor's pacing is not what is being fuzzed.
-extern "C" int __wrap_usleep(useconds_t) { return 0; }
+// Set while the monitor's own receive cycle runs out on a silent line (the
+// harness has put every byte of the input on the line, and the device holds
+// a packet it cannot complete).
+namespace {
+bool idleCycle = false;
+}  // namespace
+
+// Sleeping is skipped: the monitor's pacing is not what is being fuzzed. In
+// an idle cycle each of the 1000 steps would find the line as silent as the
+// one before; all but the last two are skipped by shortening the count the
+// step is about to take down, so the count's run-out is still reached
+// through the monitor's own loop, as on the board.
+extern "C" int __wrap_usleep(useconds_t) {
+  if (idleCycle && toDevice.size() == toDeviceAt && AuxTimeOutCounterUL > 2) AuxTimeOutCounterUL = 2;
+  return 0;
+}
 
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n) {
   if (fd != devFd || devFd < 0) return __real_read(fd, buf, n);
@@ -467,7 +481,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (AuxInStateUT == AUXIN_HUNT) break;  // line silent, nothing held: done
     // Stuck part-way: no byte can come that the parser could take.
     if (monitorTimesOut) {
+      idleCycle = true;
       Aux_Mon();
+      idleCycle = false;
       if (AuxInStateUT != AUXIN_HUNT) Fail("idle time-out left the parser busy", static_cast<long>(AuxInStateUT));
     } else {
       AuxInStateUT = AUXIN_HUNT;
