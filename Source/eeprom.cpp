@@ -63,13 +63,32 @@ uint8_t EepromStoredAUB[EEPROM_RECORD_BYTES];
 long EepromStoredOffsetSL = 0;
 bool EepromStoredKnownB = false;
 
-std::string FilePath() { return Bsp_Path(kEepromSysPath); }
-
 std::string DirOf(const std::string &path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The file's path, the new image's beside it and their directory, made once
+// for the runtime root in force (a store opens the file several times).
+struct StorePaths {
+  std::string root;
+  std::string file;
+  std::string tmp;
+  std::string dir;
+};
+
+const StorePaths &Paths() {
+  static StorePaths p;
+  const std::string &root = Bsp_Root();
+  if (p.file.empty() || p.root != root) {
+    p.root = root;
+    p.file = Bsp_Path(kEepromSysPath);
+    p.tmp = p.file + kEepromTmpSuffix;
+    p.dir = DirOf(p.file);
+  }
+  return p;
 }
 
 // The record as the file holds it (little-endian, whatever the host).
@@ -138,8 +157,7 @@ bool StoreAndVerify(long offset, uint32_t oldCsum, uint32_t newCsum) {
 void Eeprom_FileOpsSet(const EepromFileOps *ops) { Io = (ops != nullptr) ? ops : &EepromSysFileOps; }
 
 int Eeprom_Read(long offset, void *buffer, long length) {
-  const std::string path = FilePath();
-  FILE *f = Io->open(path.c_str(), "rb");
+  FILE *f = Io->open(Paths().file.c_str(), "rb");
   if (f == nullptr) {
     puts("ERR: EEPROM file could not be opened");
     EepromValidB = 0;
@@ -184,9 +202,10 @@ int Eeprom_Write(long offset, const EepromConfig *record) {
   // Never truncate the file itself: a power cut would leave it empty. The
   // new image is made durable beside it and then renamed over it, so the
   // file holds the old record or the new one at every instant.
-  const std::string path = FilePath();
-  const std::string tmp = path + kEepromTmpSuffix;
-  FILE *f = Io->open(tmp.c_str(), "wb");
+  const StorePaths &paths = Paths();
+  const char *path = paths.file.c_str();
+  const char *tmp = paths.tmp.c_str();
+  FILE *f = Io->open(tmp, "wb");
   if (f == nullptr) {
     puts("ERR: EEPROM file could not be opened");
     EepromValidB = 0;
@@ -205,13 +224,13 @@ int Eeprom_Write(long offset, const EepromConfig *record) {
   if (ok && Io->flush(f) != 0) ok = false;
   if (ok && Io->sync(f) != 0) ok = false;
   if (Io->close(f) != 0) ok = false;
-  if (ok && Io->rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (ok && Io->rename(tmp, path) != 0) ok = false;
   if (!ok) {
-    Io->remove(tmp.c_str());
+    Io->remove(tmp);
     return 0;
   }
   // The rename itself lasts only once the directory is on the medium.
-  if (Io->syncDir(DirOf(path).c_str()) != 0) return 0;
+  if (Io->syncDir(paths.dir.c_str()) != 0) return 0;
   return 1;
 }
 
@@ -272,8 +291,8 @@ int Eeprom_DefaultsInit() {
 }
 
 int Eeprom_CheckFile() {
-  const std::string path = FilePath();
-  FILE *f = Io->open(path.c_str(), "rb");
+  const char *path = Paths().file.c_str();
+  FILE *f = Io->open(path, "rb");
   if (f != nullptr) {
     puts("EEPROM detected");
     Io->close(f);
@@ -282,7 +301,7 @@ int Eeprom_CheckFile() {
   puts("EEPROM file not detected");
   uint8_t block[EEPROM_FILE_BYTES];
   std::memset(block, 0xFF, sizeof block);
-  f = Io->open(path.c_str(), "wb");
+  f = Io->open(path, "wb");
   if (f == nullptr) {
     puts("EEPROM file could not be created");
     return 0;

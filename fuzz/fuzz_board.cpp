@@ -46,30 +46,44 @@ void RemoveRoot() {
     fprintf(stderr, "could not remove %s\n", root.c_str());
 }
 
-// Words of a command line as the shell splits them, quotes removed.
-std::vector<std::string> Words(const char *cmd) {
-  std::vector<std::string> words;
-  std::string w;
+// Words of a command line as the shell splits them, quotes removed, into
+// `words` (its first `count` entries; the strings keep their capacity from
+// one command to the next, so a command costs no allocation).
+size_t Words(const char *cmd, std::vector<std::string> &words) {
+  size_t count = 0;
   bool inWord = false;
+  auto word = [&]() -> std::string & {
+    if (!inWord) {
+      if (words.size() == count) words.emplace_back();
+      words[count++].clear();
+      inWord = true;
+    }
+    return words[count - 1];
+  };
   for (const char *c = cmd; *c != '\0'; c++) {
     if (*c == '\'') {
-      inWord = true;
+      std::string &w = word();
       for (c++; *c != '\0' && *c != '\''; c++) w += *c;
       if (*c == '\0') Fail("unterminated quote in a shell command");
     } else if (*c == '\\' && c[1] != '\0') {
-      inWord = true;
-      w += *++c;
+      word() += *++c;
     } else if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '&' || *c == ';') {
-      if (inWord) words.push_back(w);
-      w.clear();
       inWord = false;
     } else {
-      inWord = true;
-      w += *c;
+      word() += *c;
     }
   }
-  if (inWord) words.push_back(w);
-  return words;
+  return count;
+}
+
+// Whether `s` starts with `prefix`, compared byte by byte: the board's own
+// comparisons must not reach libFuzzer's memcmp and strncmp hooks, which
+// would take the board's names for values the device compares.
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (s[i] != prefix[i]) return false;
+  return true;
 }
 }  // namespace
 
@@ -139,17 +153,21 @@ void RemoveFile(const std::string &rel) { unlink(BoardPath(rel).c_str()); }
 
 int StandInShell(const char *cmd) {
   if (cmd == nullptr) return 1;  // "is there a shell": yes
-  std::vector<std::string> words = Words(cmd);
-  const std::string prefix = BoardRoot() + "/";
-  for (const std::string &w : words)
-    if (w.find('/') != std::string::npos && w.compare(0, prefix.size(), prefix) != 0) {
+  static std::vector<std::string> words;
+  const size_t count = Words(cmd, words);
+  static const std::string prefix = BoardRoot() + "/";
+  for (size_t i = 0; i < count; i++)
+    if (words[i].find('/') != std::string::npos && !StartsWith(words[i], prefix)) {
       fprintf(stderr, "\n*** shell command reaches outside the board: %s\n", cmd);
       Fail("path outside the runtime root in a shell command");
     }
-  if (!words.empty() && words[0] == "rm") {
+  if (count > 0 && words[0].size() == 2 && words[0][0] == 'r' && words[0][1] == 'm') {
     // Every file the device writes lives in memory (the board's disk holds
     // only its layout and the stand-in programs): no glob of the disk.
-    for (size_t i = 1; i < words.size(); i++) mem::RemoveMatching(words[i].substr(prefix.size()));
+    for (size_t i = 1; i < count; i++) {
+      if (!StartsWith(words[i], prefix)) Fail("rm of a name outside the runtime root");
+      mem::RemoveMatching(words[i].c_str() + prefix.size());
+    }
   }
   return 0;
 }
@@ -206,8 +224,18 @@ struct Entry {
   Data data;
   bool dir = false;
 };
-// Looked up by string_view: a name is found without building a string.
-std::map<std::string, Entry, std::less<>> files;
+// Names in order, compared byte by byte (see StartsWith) and looked up by
+// string_view, so a name is found without building a string.
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; i++)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+  }
+};
+std::map<std::string, Entry, NameLess> files;
 
 // The open streams (a handful at a time) and spare stream records, so that an
 // open costs no allocation beyond stdio's own.
@@ -257,8 +285,10 @@ const std::string &Prefix() {
 
 // The name below the root, or an empty view for a path outside it.
 std::string_view Rel(const char *path) {
+  if (path == nullptr) return {};
   const std::string &prefix = Prefix();
-  if (path == nullptr || strncmp(path, prefix.c_str(), prefix.size()) != 0) return {};
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (path[i] != prefix[i]) return {};  // (a shorter path ends at its 0, which differs)
   return std::string_view(path + prefix.size());
 }
 
@@ -469,9 +499,9 @@ bool IsFile(const std::string &rel) {
   return it != files.end() && !it->second.dir;
 }
 
-void RemoveMatching(const std::string &pattern) {
+void RemoveMatching(const char *pattern) {
   for (auto it = files.begin(); it != files.end();) {
-    if (fnmatch(pattern.c_str(), it->first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) {
+    if (fnmatch(pattern, it->first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) {
       Drop(it->second);
       it = files.erase(it);
     } else

@@ -66,7 +66,7 @@ bool Get(const std::string &rel, std::string &out);
 bool IsFile(const std::string &rel);
 // Removes every file and directory whose name matches the shell pattern
 // (relative, as for Put).
-void RemoveMatching(const std::string &pattern);
+void RemoveMatching(const char *pattern);
 // Opens a file by its full path (under the root) with a stdio mode: "r"
 // or "rb", "w" or "wb" (truncates or creates at once), "a" or "ab" (creates
 // when missing, writes at the end). Null with errno set otherwise.

@@ -32,14 +32,13 @@ std::string RootFromEnvironment() {
   return root;
 }
 
-std::string &RootStorage() {
-  static std::string root = RootFromEnvironment();
-  return root;
-}
+// The root and its quoted form for command lines, made when it is read.
+struct Root {
+  std::string path;
+  std::string quoted;
+};
 
-}  // namespace
-
-std::string Bsp_ShellQuote(const std::string &word) {
+std::string Quote(const std::string &word) {
   std::string q = "'";
   for (char c : word) {
     if (c == '\'')
@@ -50,9 +49,25 @@ std::string Bsp_ShellQuote(const std::string &word) {
   return q + "'";
 }
 
-const std::string &Bsp_Root() { return RootStorage(); }
+Root ReadRoot() {
+  Root r;
+  r.path = RootFromEnvironment();
+  r.quoted = Quote(r.path);
+  return r;
+}
 
-void Bsp_RootReload() { RootStorage() = RootFromEnvironment(); }
+Root &RootStorage() {
+  static Root root = ReadRoot();
+  return root;
+}
+
+}  // namespace
+
+std::string Bsp_ShellQuote(const std::string &word) { return Quote(word); }
+
+const std::string &Bsp_Root() { return RootStorage().path; }
+
+void Bsp_RootReload() { RootStorage() = ReadRoot(); }
 
 std::string Bsp_Path(const std::string &sysPath) {
   const std::string &root = Bsp_Root();
@@ -61,9 +76,9 @@ std::string Bsp_Path(const std::string &sysPath) {
 }
 
 std::string Bsp_ShellPath(const std::string &sysPath) {
-  const std::string &root = Bsp_Root();
-  if (root.empty() || sysPath.empty() || sysPath[0] != '/') return sysPath;
-  return Bsp_ShellQuote(root) + sysPath;
+  const Root &root = RootStorage();
+  if (root.path.empty() || sysPath.empty() || sysPath[0] != '/') return sysPath;
+  return root.quoted + sysPath;
 }
 
 namespace {
