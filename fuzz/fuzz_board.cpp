@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -172,15 +173,28 @@ int StandInShell(const char *cmd) {
   return 0;
 }
 
+namespace {
+ssize_t Discard(void *, const char *, size_t n) { return static_cast<ssize_t>(n); }
+}  // namespace
+
 void QuietConsole() {
   const char *want = getenv("VANTREL_FUZZ_CONSOLE");
   if (want != nullptr && strcmp(want, "1") == 0) return;
   fflush(stdout);
+  // The descriptor too, for anything that writes to it directly.
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) {
     dup2(null, STDOUT_FILENO);
     close(null);
   }
+  // The stream itself discards what it is given, with a buffer larger than
+  // any burst between two flushes: the device flushes its console around
+  // every shell command, and each flush to a descriptor is a system call.
+  cookie_io_functions_t io = {nullptr, Discard, nullptr, nullptr};
+  FILE *sink = fopencookie(nullptr, "w", io);
+  if (sink == nullptr) return;
+  setvbuf(sink, nullptr, _IOFBF, 1u << 16);
+  stdout = sink;
 }
 
 void Fail(const char *what, long a, long b) {
@@ -224,18 +238,24 @@ struct Entry {
   Data data;
   bool dir = false;
 };
-// Names in order, compared byte by byte (see StartsWith) and looked up by
-// string_view, so a name is found without building a string.
+// Names ordered by length, then byte by byte (see StartsWith): most
+// lookups are settled by the length. Looked up by string_view, so a name is
+// found without building a string.
 struct NameLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; i++)
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); i++)
       if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    return a.size() < b.size();
+    return false;
   }
 };
-std::map<std::string, Entry, NameLess> files;
+using Files = std::map<std::string, Entry, NameLess>;
+Files files;
+// Nodes of removed names, kept for the next new name: the store's every
+// change creates its new image under a name of its own and renames it.
+std::vector<Files::node_type> spareNodes;
+constexpr size_t kSpareNodesMax = 32;
 
 // The open streams (a handful at a time) and spare stream records, so that an
 // open costs no allocation beyond stdio's own.
@@ -247,6 +267,10 @@ std::vector<Stream *> &spareStreams = *new std::vector<Stream *>();
 // a fresh multi-megabyte block would cost its page faults on every input.
 Data spare;
 constexpr size_t kSpareMin = 1u << 20;
+// Small files' storage kept likewise, emptied, so that a new file costs no
+// allocation.
+std::vector<Data> spareSmall;
+constexpr size_t kSpareSmallMax = 32;
 
 Stream *NewStream() {
   if (spareStreams.empty()) return new Stream;
@@ -261,9 +285,54 @@ void FreeStream(Stream *s) {
   spareStreams.push_back(s);
 }
 
-// Keeps the storage of a file that goes, when it is large and nothing else holds it.
+// Keeps the storage of a file that goes, when nothing else holds it.
 void Drop(Entry &e) {
-  if (e.data && e.data.use_count() == 1 && e.data->capacity() >= kSpareMin) spare = std::move(e.data);
+  if (!e.data || e.data.use_count() != 1) return;
+  if (e.data->capacity() >= kSpareMin) {
+    spare = std::move(e.data);
+  } else if (spareSmall.size() < kSpareSmallMax) {
+    e.data->clear();
+    spareSmall.push_back(std::move(e.data));
+  }
+}
+
+// Empty storage for a new file.
+Data NewData() {
+  if (spareSmall.empty()) return std::make_shared<std::vector<uint8_t>>();
+  Data d = std::move(spareSmall.back());
+  spareSmall.pop_back();
+  return d;
+}
+
+// Removes a name (its storage kept by Drop, its node for the next name).
+Files::iterator Erase(Files::iterator it) {
+  Drop(it->second);
+  auto next = std::next(it);
+  Files::node_type node = files.extract(it);
+  node.mapped() = Entry();
+  if (spareNodes.size() < kSpareNodesMax) spareNodes.push_back(std::move(node));
+  return next;
+}
+
+// Adds a name that is not there.
+Files::iterator Insert(std::string_view rel, Entry e) {
+  if (spareNodes.empty()) return files.emplace(std::string(rel), std::move(e)).first;
+  Files::node_type node = std::move(spareNodes.back());
+  spareNodes.pop_back();
+  node.key().assign(rel.data(), rel.size());
+  node.mapped() = std::move(e);
+  return files.insert(std::move(node)).position;
+}
+
+// Sets a name to `e`, replacing a file or directory of that name.
+void Set(std::string_view rel, Entry e) {
+  auto it = files.find(rel);
+  if (it == files.end()) {
+    Insert(rel, std::move(e));
+    return;
+  }
+  if (it->second.data != e.data) Drop(it->second);
+  it->second = std::move(e);
 }
 
 // Storage for a file of `rel` that is (re)written: the old file's when no
@@ -275,7 +344,7 @@ Data Storage(const std::string &rel, size_t len) {
     Data d = std::move(spare);
     return d;
   }
-  return std::make_shared<std::vector<uint8_t>>();
+  return NewData();
 }
 
 const std::string &Prefix() {
@@ -430,14 +499,18 @@ int OpsRename(const char *from, const char *to) {
     errno = EISDIR;
     return -1;
   }
-  Entry moved = src->second;
-  files.erase(src);
-  auto d = files.find(Rel(to));
-  if (d != files.end()) {
-    Drop(d->second);
-    d->second = moved;
+  if (dst == src) return 0;
+  if (dst != files.end()) {
+    Drop(dst->second);
+    dst->second = std::move(src->second);
+    src->second = Entry();
+    Erase(src);
   } else {
-    files.emplace(std::string(Rel(to)), moved);
+    // The node moves to its new name: nothing is allocated.
+    Files::node_type node = files.extract(src);
+    const std::string_view name = Rel(to);
+    node.key().assign(name.data(), name.size());
+    files.insert(std::move(node));
   }
   return 0;
 }
@@ -448,8 +521,7 @@ int OpsRemove(const char *path) {
     errno = ENOENT;
     return -1;
   }
-  Drop(it->second);
-  files.erase(it);
+  Erase(it);
   return 0;
 }
 
@@ -462,28 +534,28 @@ void Put(const std::string &rel, const uint8_t *data, size_t len) {
   Entry e;
   e.data = Storage(rel, len);
   e.data->assign(data, data + len);
-  files[rel] = e;
+  Set(rel, std::move(e));
 }
 
 uint8_t *PutZeros(const std::string &rel, size_t len) {
   Entry e;
   e.data = Storage(rel, len);
   e.data->assign(len, 0);
-  files[rel] = e;
-  return e.data->data();
+  uint8_t *bytes = e.data->data();
+  Set(rel, std::move(e));
+  return bytes;
 }
 
 void MakeDir(const std::string &rel) {
   Entry e;
   e.dir = true;
-  files[rel] = e;
+  Set(rel, std::move(e));
 }
 
 void Remove(const std::string &rel) {
   auto it = files.find(rel);
   if (it == files.end()) return;
-  Drop(it->second);
-  files.erase(it);
+  Erase(it);
 }
 
 bool Get(const std::string &rel, std::string &out) {
@@ -501,10 +573,9 @@ bool IsFile(const std::string &rel) {
 
 void RemoveMatching(const char *pattern) {
   for (auto it = files.begin(); it != files.end();) {
-    if (fnmatch(pattern, it->first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) {
-      Drop(it->second);
-      it = files.erase(it);
-    } else
+    if (fnmatch(pattern, it->first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
+      it = Erase(it);
+    else
       ++it;
   }
 }
@@ -526,8 +597,8 @@ Stream *OpenStream(const char *path, const char *mode) {
     }
     if (it == files.end()) {
       Entry e;
-      e.data = std::make_shared<std::vector<uint8_t>>();
-      it = files.emplace(std::string(rel), e).first;
+      e.data = NewData();
+      it = Insert(rel, std::move(e));
     }
     s->data = it->second.data;
     s->pos = s->data->size();
@@ -551,11 +622,11 @@ Stream *OpenStream(const char *path, const char *mode) {
       it->second.data->clear();  // truncated in place: no stream holds it
     } else {
       Entry e;
-      e.data = std::make_shared<std::vector<uint8_t>>();
+      e.data = NewData();
       if (it != files.end())
-        it->second = e;
+        it->second = std::move(e);  // (a stream still holds the old storage)
       else
-        it = files.emplace(std::string(rel), e).first;
+        it = Insert(rel, std::move(e));
     }
     s->data = it->second.data;
     s->writable = true;

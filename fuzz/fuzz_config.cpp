@@ -80,7 +80,8 @@ void Lay(const uint8_t *content, size_t n, int kind) {
     vfuzz::mem::MakeDir(kFile);
     return;
   }
-  std::vector<uint8_t> bytes(content, content + n);
+  static std::vector<uint8_t> bytes;
+  bytes.assign(content, content + n);
   if (kind == 3) bytes.resize(EEPROM_FILE_BYTES, 0xFF);
   vfuzz::mem::Put(kFile, bytes.data(), bytes.size());
 }
@@ -88,7 +89,7 @@ void Lay(const uint8_t *content, size_t n, int kind) {
 // Checks the record in memory against the file after a call reported that
 // the file holds it at `offset`.
 void CheckStored(long offset) {
-  std::string f;
+  static std::string f;  // (its capacity kept: no allocation per check)
   if (!FileBytes(f)) Fail("record reported stored, no file");
   if (f.size() != static_cast<size_t>(EEPROM_FILE_BYTES)) Fail("stored file size", static_cast<long>(f.size()));
   if (std::memcmp(f.data() + offset, &EepromConfigSt, EEPROM_RECORD_BYTES) != 0)
@@ -137,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in{data, size};
   const int kind = in.u8() & 3;
   const size_t clen = in.u8();
-  std::vector<uint8_t> content;
+  static std::vector<uint8_t> content;  // (kept across inputs, like the other buffers)
+  content.clear();
   for (size_t k = 0; k < clen && in.more(); k++) content.push_back(in.u8());
   Lay(content.data(), content.size(), kind);
   Eeprom_FileOpsSet(&Mem());
@@ -152,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (rc == 1) {
           if (!Valid(reinterpret_cast<const uint8_t *>(&EepromConfigSt)))
             Fail("Init: record in use fails its checksum");
-          std::string f;
+          static std::string f;
           if (!FileBytes(f) || f.size() < static_cast<size_t>(EEPROM_RECORD_BYTES) ||
               std::memcmp(f.data(), &EepromConfigSt, EEPROM_RECORD_BYTES) != 0)
             Fail("Init: the record in use is not the file's");
@@ -207,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (uint8_t &b : raw) b = in.u8();
         std::memcpy(&rec, raw, sizeof rec);
         if (Eeprom_Write(off, &rec) == 1) {
-          std::string f;
+          static std::string f;
           if (!FileBytes(f) || f.size() != static_cast<size_t>(EEPROM_FILE_BYTES) ||
               std::memcmp(f.data() + off, raw, sizeof raw) != 0)
             Fail("Write: the file does not hold the record", off);
@@ -240,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 7: {
         int rc = Eeprom_CheckFile();
         if (hadFile && rc != 1) Fail("CheckFile: an existing file not detected");
-        std::string f;
+        static std::string f;
         // A file created here holds 64 bytes of 0xFF.
         if (!hadFile && rc == 1 && IsRegular() &&
             (!FileBytes(f) || f != std::string(static_cast<size_t>(EEPROM_FILE_BYTES), '\xFF')))
@@ -252,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case 9: {
         size_t n = in.u8();
-        std::vector<uint8_t> bytes;
+        static std::vector<uint8_t> bytes;
+        bytes.clear();
         for (size_t k = 0; k < n && in.more(); k++) bytes.push_back(in.u8());
         Lay(bytes.data(), bytes.size(), 0);
         break;
@@ -267,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Eeprom_FileOpsSet(&kCutOps);
         Eeprom_ConfigWrite(0, 1);
         Eeprom_FileOpsSet(&Mem());
-        std::string f;
+        static std::string f;
         const bool now = FileBytes(f);
         const bool old = now == hadFile && (!hadFile || f == before);
         const bool fresh = now && f.size() == static_cast<size_t>(EEPROM_FILE_BYTES) &&
@@ -284,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Eeprom_FileOpsSet(&kCutOps);
         const int rc = init ? Eeprom_Init() : Eeprom_ConfigWrite(0, 1);
         Eeprom_FileOpsSet(&Mem());
-        std::string f;
+        static std::string f;
         const bool now = FileBytes(f);
         const bool old = now == hadFile && (!hadFile || f == before);
         const bool fresh = now && f.size() == static_cast<size_t>(EEPROM_FILE_BYTES) &&
