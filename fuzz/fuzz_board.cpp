@@ -77,14 +77,30 @@ size_t Words(const char *cmd, std::vector<std::string> &words) {
   return count;
 }
 
-// Whether `s` starts with `prefix`, compared byte by byte: the board's own
-// comparisons must not reach libFuzzer's memcmp and strncmp hooks, which
-// would take the board's names for values the device compares.
+// The board's own comparisons of names must not reach libFuzzer's memcmp and
+// strncmp hooks, which would take the board's names for values the device
+// compares: they compare eight bytes at a time as words, then the rest.
+uint64_t Word8(const char *p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);  // (a fixed-size copy: a load, no call)
+  return w;
+}
+
+// <0, 0, >0 as a and b (of equal length n) order: by words, which is not the
+// order of the bytes but is an order.
+int CompareN(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = Word8(a + i), y = Word8(b + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; i++)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  return 0;
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (s[i] != prefix[i]) return false;
-  return true;
+  return s.size() >= prefix.size() && CompareN(s.data(), prefix.data(), prefix.size()) == 0;
 }
 }  // namespace
 
@@ -238,16 +254,14 @@ struct Entry {
   Data data;
   bool dir = false;
 };
-// Names ordered by length, then byte by byte (see StartsWith): most
-// lookups are settled by the length. Looked up by string_view, so a name is
-// found without building a string.
+// Names ordered by length, then by CompareN: most lookups are settled by
+// the length. Looked up by string_view, so a name is found without building
+// a string.
 struct NameLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
     if (a.size() != b.size()) return a.size() < b.size();
-    for (size_t i = 0; i < a.size(); i++)
-      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    return false;
+    return CompareN(a.data(), b.data(), a.size()) < 0;
   }
 };
 using Files = std::map<std::string, Entry, NameLess>;
@@ -355,10 +369,9 @@ const std::string &Prefix() {
 // The name below the root, or an empty view for a path outside it.
 std::string_view Rel(const char *path) {
   if (path == nullptr) return {};
-  const std::string &prefix = Prefix();
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (path[i] != prefix[i]) return {};  // (a shorter path ends at its 0, which differs)
-  return std::string_view(path + prefix.size());
+  const std::string_view p(path);
+  if (!StartsWith(p, Prefix())) return {};
+  return p.substr(Prefix().size());
 }
 
 ssize_t CookieRead(void *c, char *buf, size_t n) {
@@ -562,7 +575,8 @@ bool Get(const std::string &rel, std::string &out) {
   out.clear();
   auto it = files.find(rel);
   if (it == files.end() || it->second.dir) return false;
-  out.assign(it->second.data->begin(), it->second.data->end());
+  const std::vector<uint8_t> &d = *it->second.data;
+  out.assign(reinterpret_cast<const char *>(d.data()), d.size());  // (from iterators it would build a copy first)
   return true;
 }
 
@@ -611,7 +625,9 @@ Stream *OpenStream(const char *path, const char *mode) {
       return nullptr;
     }
     s->dir = it->second.dir;
-    s->data = s->dir ? std::make_shared<std::vector<uint8_t>>() : it->second.data;
+    // A directory reads as nothing: every stream on one shares one empty record.
+    static const Data noData = std::make_shared<std::vector<uint8_t>>();
+    s->data = s->dir ? noData : it->second.data;
   } else if (mode[0] == 'w' && strchr(mode, '+') == nullptr) {
     if (it != files.end() && it->second.dir) {
       FreeStream(s);

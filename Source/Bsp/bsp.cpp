@@ -490,9 +490,21 @@ void Bsp_UsbLivePreview(int32_t exposure, int on) {
 }
 
 void Bsp_HouseClean() {
-  Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_host.sh"));
+  // Its three command lines, made once for the runtime root in force: every
+  // store that fails its read-back cleans the house.
+  struct Lines {
+    std::string root, toHost, empty, toLocal;
+  };
+  static Lines lines;
+  if (lines.toHost.empty() || lines.root != Bsp_Root()) {
+    lines.root = Bsp_Root();
+    lines.toHost = Bsp_ShellPath("/etc/init.d/mount_to_host.sh");
+    lines.empty = "rm " + Bsp_ShellPath("/mnt/loop/*");
+    lines.toLocal = Bsp_ShellPath("/etc/init.d/mount_to_local.sh");
+  }
+  Bsp_System(lines.toHost);
   puts("Cleaning house...");
-  Bsp_System("rm " + Bsp_ShellPath("/mnt/loop/*"));
-  Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_local.sh"));
+  Bsp_System(lines.empty);
+  Bsp_System(lines.toLocal);
   puts("Done...");
 }
