@@ -102,6 +102,8 @@ int CompareN(const char *a, const char *b, size_t n) {
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && CompareN(s.data(), prefix.data(), prefix.size()) == 0;
 }
+
+bool Same(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWith(a, b); }
 }  // namespace
 
 const std::string &BoardRoot() {
@@ -168,6 +170,23 @@ bool ReadFile(const std::string &rel, std::string &out) {
 
 void RemoveFile(const std::string &rel) { unlink(BoardPath(rel).c_str()); }
 
+namespace {
+CaptureFn captureFn = nullptr;
+
+// The frame index of a single-frame capture ("-c 1 ... -n N"), or -1.
+long CaptureIndex(const std::vector<std::string> &words, size_t count) {
+  bool single = false;
+  long index = -1;
+  for (size_t i = 1; i + 1 < count; i++) {
+    if (Same(words[i], "-c")) single = Same(words[i + 1], "1");
+    if (Same(words[i], "-n")) index = strtol(words[i + 1].c_str(), nullptr, 10);
+  }
+  return single ? index : -1;
+}
+}  // namespace
+
+void SetCapture(CaptureFn capture) { captureFn = capture; }
+
 int StandInShell(const char *cmd) {
   if (cmd == nullptr) return 1;  // "is there a shell": yes
   static std::vector<std::string> words;
@@ -178,7 +197,12 @@ int StandInShell(const char *cmd) {
       fprintf(stderr, "\n*** shell command reaches outside the board: %s\n", cmd);
       Fail("path outside the runtime root in a shell command");
     }
-  if (count > 0 && words[0].size() == 2 && words[0][0] == 'r' && words[0][1] == 'm') {
+  static const std::string capture = prefix + "home/root/morlith";
+  if (count > 0 && captureFn != nullptr && Same(words[0], capture)) {
+    const long index = CaptureIndex(words, count);
+    if (index >= 0) captureFn(static_cast<unsigned>(index));
+  }
+  if (count > 0 && Same(words[0], "rm")) {
     // Every file the device writes lives in memory (the board's disk holds
     // only its layout and the stand-in programs): no glob of the disk.
     for (size_t i = 1; i < count; i++) {
@@ -227,7 +251,32 @@ extern "C" const char *__asan_default_options() { return "malloc_context_size=4"
 
 namespace mem {
 
-using Data = std::shared_ptr<std::vector<uint8_t>>;
+// A file's bytes: those stored, then `zeros` bytes of zeros that are not
+// (a sparse tail, as a sparse file on disk has: a whole frame of zeros costs
+// nothing until it is written to).
+struct Bytes : std::vector<uint8_t> {
+  size_t zeros = 0;
+};
+using Data = std::shared_ptr<Bytes>;
+
+size_t SizeOf(const Bytes &b) { return b.size() + b.zeros; }
+
+// Reads up to n bytes at pos into buf; returns how many there were.
+size_t ReadAt(const Bytes &b, size_t pos, void *buf, size_t n) {
+  const size_t size = SizeOf(b);
+  const size_t k = (pos < size) ? std::min(n, size - pos) : 0;
+  const size_t stored = (pos < b.size()) ? std::min(k, b.size() - pos) : 0;
+  if (stored > 0) memcpy(buf, b.data() + pos, stored);
+  if (k > stored) memset(static_cast<uint8_t *>(buf) + stored, 0, k - stored);
+  return k;
+}
+
+// Stores the sparse tail, before a write.
+void Materialize(Bytes &b) {
+  if (b.zeros == 0) return;
+  b.resize(b.size() + b.zeros, 0);
+  b.zeros = 0;
+}
 
 struct Stream {
   uint32_t tag = 0;  // kHandleTag while it serves as a store's handle
@@ -253,7 +302,9 @@ namespace {
 struct Entry {
   Data data;
   bool dir = false;
+  uint64_t stamp = 0;  // its "inode" (see Stat)
 };
+uint64_t stamps = 0;
 // Names ordered by length, then by CompareN: most lookups are settled by
 // the length. Looked up by string_view, so a name is found without building
 // a string.
@@ -306,13 +357,14 @@ void Drop(Entry &e) {
     spare = std::move(e.data);
   } else if (spareSmall.size() < kSpareSmallMax) {
     e.data->clear();
+    e.data->zeros = 0;
     spareSmall.push_back(std::move(e.data));
   }
 }
 
 // Empty storage for a new file.
 Data NewData() {
-  if (spareSmall.empty()) return std::make_shared<std::vector<uint8_t>>();
+  if (spareSmall.empty()) return std::make_shared<Bytes>();
   Data d = std::move(spareSmall.back());
   spareSmall.pop_back();
   return d;
@@ -330,6 +382,7 @@ Files::iterator Erase(Files::iterator it) {
 
 // Adds a name that is not there.
 Files::iterator Insert(std::string_view rel, Entry e) {
+  e.stamp = ++stamps;
   if (spareNodes.empty()) return files.emplace(std::string(rel), std::move(e)).first;
   Files::node_type node = std::move(spareNodes.back());
   spareNodes.pop_back();
@@ -346,6 +399,7 @@ void Set(std::string_view rel, Entry e) {
     return;
   }
   if (it->second.data != e.data) Drop(it->second);
+  e.stamp = ++stamps;
   it->second = std::move(e);
 }
 
@@ -380,9 +434,7 @@ ssize_t CookieRead(void *c, char *buf, size_t n) {
     errno = EISDIR;
     return -1;
   }
-  const size_t size = s->data->size();
-  const size_t k = (s->pos < size) ? std::min(n, size - s->pos) : 0;
-  if (k > 0) memcpy(buf, s->data->data() + s->pos, k);
+  const size_t k = ReadAt(*s->data, s->pos, buf, n);
   s->pos += k;
   return static_cast<ssize_t>(k);
 }
@@ -393,7 +445,8 @@ ssize_t CookieWrite(void *c, const char *buf, size_t n) {
     errno = EBADF;
     return -1;
   }
-  std::vector<uint8_t> &d = *s->data;
+  Bytes &d = *s->data;
+  Materialize(d);
   if (s->append) s->pos = d.size();
   if (d.size() < s->pos + n) d.resize(s->pos + n);
   memcpy(d.data() + s->pos, buf, n);
@@ -411,7 +464,7 @@ int CookieSeek(void *c, off64_t *offset, int whence) {
       errno = EINVAL;
       return -1;
     }
-    base = static_cast<off64_t>(s->data->size());
+    base = static_cast<off64_t>(SizeOf(*s->data));
   } else if (whence != SEEK_SET) {
     errno = EINVAL;
     return -1;
@@ -466,9 +519,9 @@ size_t OpsRead(void *buf, size_t size, size_t n, FILE *f) {
     return 0;
   }
   if (size == 0 || n == 0) return 0;
-  const size_t have = s->data->size();
+  const size_t have = SizeOf(*s->data);
   const size_t k = (s->pos < have) ? std::min(size * n, have - s->pos) / size * size : 0;
-  if (k > 0) memcpy(buf, s->data->data() + s->pos, k);
+  if (k > 0) ReadAt(*s->data, s->pos, buf, k);
   s->pos += k;
   return k / size;
 }
@@ -547,6 +600,7 @@ void Put(const std::string &rel, const uint8_t *data, size_t len) {
   Entry e;
   e.data = Storage(rel, len);
   e.data->assign(data, data + len);
+  e.data->zeros = 0;
   Set(rel, std::move(e));
 }
 
@@ -554,9 +608,18 @@ uint8_t *PutZeros(const std::string &rel, size_t len) {
   Entry e;
   e.data = Storage(rel, len);
   e.data->assign(len, 0);
+  e.data->zeros = 0;
   uint8_t *bytes = e.data->data();
   Set(rel, std::move(e));
   return bytes;
+}
+
+void PutSparse(const std::string &rel, const uint8_t *head, size_t headLen, size_t len) {
+  Entry e;
+  e.data = NewData();
+  e.data->assign(head, head + headLen);
+  e.data->zeros = len > headLen ? len - headLen : 0;
+  Set(rel, std::move(e));
 }
 
 void MakeDir(const std::string &rel) {
@@ -575,8 +638,9 @@ bool Get(const std::string &rel, std::string &out) {
   out.clear();
   auto it = files.find(rel);
   if (it == files.end() || it->second.dir) return false;
-  const std::vector<uint8_t> &d = *it->second.data;
+  const Bytes &d = *it->second.data;
   out.assign(reinterpret_cast<const char *>(d.data()), d.size());  // (from iterators it would build a copy first)
+  out.append(d.zeros, '\0');
   return true;
 }
 
@@ -615,7 +679,7 @@ Stream *OpenStream(const char *path, const char *mode) {
       it = Insert(rel, std::move(e));
     }
     s->data = it->second.data;
-    s->pos = s->data->size();
+    s->pos = SizeOf(*s->data);
     s->writable = true;
     s->append = true;
   } else if (mode[0] == 'r' && strchr(mode, '+') == nullptr) {
@@ -626,7 +690,7 @@ Stream *OpenStream(const char *path, const char *mode) {
     }
     s->dir = it->second.dir;
     // A directory reads as nothing: every stream on one shares one empty record.
-    static const Data noData = std::make_shared<std::vector<uint8_t>>();
+    static const Data noData = std::make_shared<Bytes>();
     s->data = s->dir ? noData : it->second.data;
   } else if (mode[0] == 'w' && strchr(mode, '+') == nullptr) {
     if (it != files.end() && it->second.dir) {
@@ -636,9 +700,12 @@ Stream *OpenStream(const char *path, const char *mode) {
     }
     if (it != files.end() && it->second.data && it->second.data.use_count() == 1) {
       it->second.data->clear();  // truncated in place: no stream holds it
+      it->second.data->zeros = 0;
+      it->second.stamp = ++stamps;
     } else {
       Entry e;
       e.data = NewData();
+      e.stamp = ++stamps;
       if (it != files.end())
         it->second = std::move(e);  // (a stream still holds the old storage)
       else
@@ -728,6 +795,21 @@ FILE *Open(const char *path, const char *mode) {
 
 const EepromFileOps &EepromOps() { return kOps; }
 
+int Stat(const char *path, struct stat *st) {
+  auto it = files.find(Rel(path));
+  if (it == files.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  memset(st, 0, sizeof *st);
+  st->st_dev = 1;
+  st->st_ino = static_cast<ino_t>(it->second.stamp);
+  st->st_nlink = 1;
+  st->st_mode = it->second.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  st->st_size = it->second.dir ? 0 : static_cast<off_t>(SizeOf(*it->second.data));
+  return 0;
+}
+
 // fread on an in-memory stream: straight from the file's bytes, without
 // stdio's own path through the stream's functions.
 bool FastRead(void *buf, size_t size, size_t n, FILE *f, size_t &items) {
@@ -745,10 +827,7 @@ bool FastRead(void *buf, size_t size, size_t n, FILE *f, size_t &items) {
     return true;
   }
   if (size == 0 || n == 0) return true;
-  const size_t want = size * n;
-  const size_t have = s->data->size();
-  const size_t k = (s->pos < have) ? std::min(want, have - s->pos) : 0;
-  if (k > 0) memcpy(buf, s->data->data() + s->pos, k);
+  const size_t k = ReadAt(*s->data, s->pos, buf, size * n);
   s->pos += k;
   items = k / size;
   return true;

@@ -10,6 +10,8 @@
 
 #include "eeprom.h"
 
+struct stat;
+
 namespace vfuzz {
 
 // Lays out the board under a fresh directory (in /dev/shm when there is one,
@@ -43,6 +45,13 @@ void QuietConsole();
 // command succeeded.
 int StandInShell(const char *cmd);
 
+// What the stand-in shell does for the capture program's single-frame
+// capture (" -c 1 ... -n N ..."): calls `capture` with the frame's index N,
+// when set; otherwise, and for every other run of the program (the live
+// preview), nothing.
+using CaptureFn = void (*)(unsigned index);
+void SetCapture(CaptureFn capture);
+
 // Aborts with a message: a broken invariant is a finding like a crash.
 [[noreturn]] void Fail(const char *what, long a = 0, long b = 0);
 
@@ -59,6 +68,10 @@ namespace mem {
 void Put(const std::string &rel, const uint8_t *data, size_t len);
 // A file of `len` zero bytes, returned for filling in place.
 uint8_t *PutZeros(const std::string &rel, size_t len);
+// A file of `len` bytes that holds `head` and then zeros, which are not
+// stored (a sparse file): reading, seeking and stat see all of it, and a
+// write stores the zeros first.
+void PutSparse(const std::string &rel, const uint8_t *head, size_t headLen, size_t len);
 void MakeDir(const std::string &rel);
 void Remove(const std::string &rel);
 // The file's bytes; false when there is no file of that name (or a directory).
@@ -73,6 +86,12 @@ void RemoveMatching(const char *pattern);
 FILE *Open(const char *path, const char *mode);
 // The configuration store's file layer on these files; syncs do nothing.
 const EepromFileOps &EepromOps();
+// stat() of a file by its full path, as Bsp_SetFileStat takes it: a regular
+// file or a directory, its size, and as its inode a number that is new
+// whenever the name is given a new file (Put, PutZeros, MakeDir, an open that
+// creates or truncates it), so a capture's new frame is told from the one
+// before. -1 with errno ENOENT when there is no such name.
+int Stat(const char *path, struct stat *st);
 }  // namespace mem
 
 // Frame buffers of the image subsystem without a fresh 2.4 MB allocation

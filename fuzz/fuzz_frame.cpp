@@ -6,7 +6,9 @@
 // Input:
 //   byte 0    bits 0-1 the file: 0 the content as given; 1 a frame-sized
 //                      file (length adjusted by byte 1) with the content at
-//                      its start; 2 the same with the content at its end;
+//                      its start, the zeros after it a sparse tail (nothing
+//                      stored, see fuzz_board.h); 2 the same with the content
+//                      at its end, every byte stored;
 //                      3 no file (bit 2 clear) or a directory (bit 2 set)
 //             bit 3    0: cut a subframe (Ais_ImageFileLoad2)
 //                      1: load the frame into a buffer (Ais_ImageFileLoad)
@@ -99,10 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vfuzz::mem::Put(rel, content, clen);
     src = content;
     srcLen = clen < AIS_FRAME_BYTES ? clen : AIS_FRAME_BYTES;
-  } else if (kind == 1 || kind == 2) {
+  } else if (kind == 1) {
     const long flen = static_cast<long>(AIS_FRAME_BYTES) + adjust;
     const size_t n = clen < static_cast<size_t>(flen) ? clen : static_cast<size_t>(flen);
-    const long at = (kind == 1) ? 0 : flen - static_cast<long>(n);
+    vfuzz::mem::PutSparse(rel, content, n, static_cast<size_t>(flen));
+    src = content;
+    srcLen = n < AIS_FRAME_BYTES ? n : AIS_FRAME_BYTES;
+  } else if (kind == 2) {
+    const long flen = static_cast<long>(AIS_FRAME_BYTES) + adjust;
+    const size_t n = clen < static_cast<size_t>(flen) ? clen : static_cast<size_t>(flen);
+    const long at = flen - static_cast<long>(n);
     uint8_t *file = vfuzz::mem::PutZeros(rel, static_cast<size_t>(flen));
     if (n > 0) std::memcpy(file + at, content, n);
     src = file;

@@ -39,6 +39,8 @@
 //                            value file, 2 a word other than 0 or 1, 3 an
 //                            empty file
 //                  bit 6     the transmit-enable lines cannot be written
+//                  bit 7     the capture program writes a whole new frame
+//                            (below); otherwise it writes nothing
 //
 // The lines' values live in the harness (Bsp_SetGpioValueOps): no path is
 // built and no file opened per line change. A byte may reach the port only
@@ -47,11 +49,18 @@
 //
 // Shell commands (capture, boot switch, reset, debug, live preview, USB,
 // house cleaning) go to the in-process stand-in shell of fuzz_board.h, which
-// checks that every path in them lies under the board's root. A processing
-// run that would find its frame (the whole pipeline on a full frame, far too
-// slow to repeat thousands of times a second) is dropped before the
-// dispatch; one on a missing frame (result 9) is answered. The stand-in
-// capture program writes nothing. Frame 0 and the configuration file live in
+// checks that every path in them lies under the board's root. The stand-in
+// capture program writes nothing, or, when the input says so, a whole frame
+// (sparse: a few bright pixels, then zeros) into the frame file it was asked for
+// (seen by the capture's check through Bsp_SetFileStat), so the device takes
+// the capture as done. Frame 0 is the subframe source the harness lays for
+// every input: a capture into it writes nothing, or every later subframe
+// request would load and check a whole frame. A processing run that would
+// find its frame (the whole pipeline on a full frame, far too slow to repeat
+// thousands of times a second: some 180 ms here, 11 ms even when aborted at
+// its first step) is dropped before the dispatch; one after a capture whose
+// frame has gone since (house cleaning empties the store), or on another
+// index, is answered (result 9). Frames and the configuration file live in
 // memory (fuzz_board.h); the port is attached with Bsp_UartAttach and the
 // link's state reset with Aux_ResetState before every input.
 #include <fcntl.h>
@@ -157,14 +166,37 @@ bool LineWrite(int line, unsigned value) {
 
 const BspGpioValueOps kLineOps = {LineRead, LineWrite};
 
-// Sets the lines from the input's byte (see the top of the file).
+// The capture program's stand-in (see the top of the file).
+bool captureWrites = false;
+bool framesWritten = false;  // frames other than frame 0 exist: removed before the next input
+
+void StandInCapture(unsigned index) {
+  if (!captureWrites || index == 0) return;
+  // A whole frame, sparse: two rows with four bright pixels, then zeros
+  // that cost no storage.
+  static std::vector<uint8_t> head;
+  if (head.empty()) {
+    head.assign(2 * AIS_FRAME_W * 2, 0);
+    for (unsigned star = 0; star < 4; star++) {
+      const size_t at = (AIS_FRAME_W + 300 + 200 * star) * 2;
+      head[at] = 0xFF;
+      head[at + 1] = 0x0F;
+    }
+  }
+  vfuzz::mem::PutSparse(AisFrameSysPath(index).substr(1), head.data(), head.size(), AIS_FRAME_BYTES);
+  framesWritten = true;
+}
+
+// Sets the lines and the capture from the input's byte (see the top of the file).
 void SetLines(bool given, uint8_t how) {
   lines = Lines();
+  captureWrites = false;
   if (!given) return;
   lines.busyReads = how & 0x0F;
   static const int kAfter[4] = {'1', -1, 'x', 0};
   lines.after = kAfter[(how >> 4) & 3];
   lines.outputsWork = (how & 0x40) == 0;
+  captureWrites = (how & 0x80) != 0;
 }
 }  // namespace
 
@@ -350,6 +382,10 @@ void ResetDevice(const uint8_t *frame, size_t frameLen) {
     vfuzz::mem::Put(eep, reinterpret_cast<const uint8_t *>(fresh.data()), fresh.size());
   }
   if (Eeprom_Init() != 1) Fail("the store did not load the record it wrote");
+  if (framesWritten) {
+    vfuzz::mem::RemoveMatching("mnt/loop/image_*");
+    framesWritten = false;
+  }
   PutSubframeSource(frame, frameLen);
 }
 
@@ -396,8 +432,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The start-up once, as on the board (the port it opens is absent here);
   // every input then starts from Aux_ResetState on an attached line.
   Aux_Init();
-  // From here on the lines' values are the harness's.
+  // From here on the lines' values are the harness's, and so is the capture.
   Bsp_SetGpioValueOps(&kLineOps);
+  Bsp_SetFileStat(vfuzz::mem::Stat);
+  vfuzz::SetCapture(StandInCapture);
   return 0;
 }
 

@@ -150,9 +150,12 @@ struct FileStamp {
   struct stat st;
 };
 
+int SysStat(const char *path, struct stat *st) { return stat(path, st); }
+BspStatFn BspStatPF = SysStat;
+
 FileStamp StampOf(const std::string &path) {
   FileStamp f;
-  f.exists = stat(path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
+  f.exists = BspStatPF(path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
   return f;
 }
 
@@ -207,6 +210,8 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
   fflush(stdout);
   return status;
 }
+
+void Bsp_SetFileStat(BspStatFn statFn) { BspStatPF = (statFn != nullptr) ? statFn : SysStat; }
 
 unsigned Bsp_CaptureGraceMs() {
   static const unsigned grace = [] {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+struct stat;
+
 // GPIO result codes (0 is success).
 enum {
   BSP_GPIO_OK = 0,
@@ -124,6 +126,13 @@ enum {
   BSP_CAPTURE_NOFRAME = 2,   // no frame file, or still the one from before
   BSP_CAPTURE_SHORT = 3,     // a new file, but shorter than one frame
 };
+
+// How Bsp_Capture looks at the frame file before and after the capture
+// program ran (its type, size and identity): stat() unless replaced, so that
+// tests and fuzz targets whose frames live in memory can stand in; null puts
+// stat() back.
+using BspStatFn = int (*)(const char *path, struct stat *st);
+void Bsp_SetFileStat(BspStatFn statFn);
 
 // Runs the capture command `cmd` (a whole command line) for one frame of
 // exposureMs and judges what it left at frameSysPath: the capture is done

@@ -2,8 +2,10 @@
 // when they overrun it) and the judgement of what a capture left behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -151,6 +153,80 @@ TEST(BspCapture, OnlyAWholeNewFrameCounts) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(out, c.line);
   }
+}
+
+// A frame that lives elsewhere than on disk, as a stand-in capture program
+// writes it; the capture's judgement sees it through the stat hook.
+struct HeldFrame {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::string path;  // the path the hook was asked about
+};
+HeldFrame held;
+HeldFrame written;  // what the stand-in capture leaves
+
+int HeldStat(const char *path, struct stat *st) {
+  held.path = path;
+  if (!held.exists) {
+    errno = ENOENT;
+    return -1;
+  }
+  *st = {};
+  st->st_mode = S_IFREG | 0644;
+  st->st_ino = held.inode;
+  st->st_size = held.size;
+  return 0;
+}
+
+int StandInCapture(const char *) {
+  held = written;
+  return 0;
+}
+
+TEST(BspCapture, JudgesTheFrameThroughTheStatHook) {
+  TempRoot root;  // nothing is written there: the frame is the hook's
+  Bsp_SetSystem(StandInCapture);
+  Bsp_SetFileStat(HeldStat);
+  const std::string file = root.path() + "/mnt/loop/image_0003.bin";
+  const struct {
+    const char *what;
+    HeldFrame before, after;
+    int result;
+    std::string line;
+  } cases[] = {
+      {"a whole new frame", {}, {true, 7, 16, ""}, BSP_CAPTURE_OK, ""},
+      {"a new frame over an old one", {true, 6, 16, ""}, {true, 7, 16, ""}, BSP_CAPTURE_OK, ""},
+      {"the old frame left as it was",
+       {true, 6, 16, ""},
+       {true, 6, 16, ""},
+       BSP_CAPTURE_NOFRAME,
+       "ERR: capture failed: no new frame in " + file + "\n"},
+      {"nothing written", {}, {}, BSP_CAPTURE_NOFRAME, "ERR: capture failed: no new frame in " + file + "\n"},
+      {"a short frame",
+       {},
+       {true, 7, 5, ""},
+       BSP_CAPTURE_SHORT,
+       "ERR: capture failed: " + file + " holds 5 of 16 bytes\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    held = c.before;
+    written = c.after;
+    int result = -1;
+    const std::string out = Capture([&] { result = Bsp_Capture("capture", "/mnt/loop/image_0003.bin", 16, 100); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(held.path, file);
+  }
+  Bsp_SetFileStat(nullptr);
+  Bsp_SetSystem(nullptr);
+  // stat() again: the file on disk counts, and there is none.
+  held = HeldFrame();
+  written = HeldFrame{true, 9, 16, ""};
+  EXPECT_EQ(Capture([] { EXPECT_EQ(Bsp_Capture("true", "/mnt/loop/image_0003.bin", 16, 100), BSP_CAPTURE_NOFRAME); }),
+            "ERR: capture failed: no new frame in " + file + "\n");
+  EXPECT_TRUE(held.path.empty());
 }
 
 }  // namespace
