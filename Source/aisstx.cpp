@@ -287,7 +287,8 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &job, const uint16_t *abov
     // The first block's histogram is complete: it moves by nothing.
     const int16_t *leave = bx > 0 && jl >= 0 && jl < job.pw ? col(jl) : job.none;
     const int16_t *enter = bx > 0 && je >= 0 && je < job.pw ? col(je) : job.none;
-    if (above != nullptr) m = int32_t(above[bx]) - job.lo;
+    // (A value holds lo + m, lo - 1 at the least: -1 when lo is 0.)
+    if (above != nullptr) m = int32_t(int16_t(above[bx])) - job.lo;
     const int32_t cum = HistMoveSum(h, enter, leave, stride, m + 1);
     m = WalkTo(h, m, cum, job.target[bx], job.bins);
     trow[bx] = uint16_t(job.lo + m);
