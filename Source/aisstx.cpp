@@ -199,10 +199,11 @@ inline int32_t MedianTarget(int32_t count, float percent) { return ToI32(float(c
 // and the next block to the right differs by one column leaving and one
 // entering. The counters are 16-bit: the caller takes this path only where
 // no sum can leave that range. Each block costs a few vector instructions
-// per bin, the column walk a fixed number of samples per block: on the host
-// the rows of blocks are faster up to about 300 bins (an ordinary sky spans
-// 100 to 200), the column walk beyond that and on a target without vectors.
-constexpr int32_t FAST_BINS = 288;
+// per 32 bins, the column walk a fixed number of samples per block: the rows
+// of blocks are faster up to a span that grows with the vector width (an
+// ordinary sky spans 100 to 200 bins, a steep one several hundred), the
+// column walk beyond it and on a target without vectors.
+constexpr int32_t FAST_BINS = 1024;
 
 // The histograms are walked in chunks of 32 counters, a shape the host
 // compiler turns into a few vector instructions of any width; their strides
@@ -268,10 +269,13 @@ STX_ALWAYS_INLINE int32_t WalkTo(const int16_t *h, int32_t m, int32_t cum, int32
 // the column leaving and the column entering, and each search started from
 // the last block's result.
 STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
-  alignas(64) int16_t h[FAST_STRIDE_MAX];
+  // Zero counters on both sides: the search reads two values below index 0
+  // and one past the last bin.
+  alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
+  int16_t *const h = hbuf + CHUNK;
   const int32_t stride = job.stride;
   auto col = [&](int32_t j) { return job.colHist + size_t(j) * size_t(stride); };
-  for (int32_t u = 0; u < stride; u++) h[u] = 0;
+  for (int32_t u = 0; u < CHUNK + stride + CHUNK; u++) hbuf[u] = 0;
   const int32_t jb = -job.q + job.k < job.pw - 1 ? -job.q + job.k : job.pw - 1;
   for (int32_t j = -job.q < 0 ? 0 : -job.q; j <= jb; j++) {
     const int16_t *a = col(j);
@@ -289,8 +293,25 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &job, const uint16_t *abov
     const int16_t *enter = bx > 0 && je >= 0 && je < job.pw ? col(je) : job.none;
     // (A value holds lo + m, lo - 1 at the least: -1 when lo is 0.)
     if (above != nullptr) m = int32_t(int16_t(above[bx])) - job.lo;
-    const int32_t cum = HistMoveSum(h, enter, leave, stride, m + 1);
-    m = WalkTo(h, m, cum, job.target[bx], job.bins);
+    // Nearly every result lies within one of the start (neighbouring blocks
+    // share all but a few samples), and a branch on which one it is would
+    // be mispredicted often: the sums C(v) of the counters above zero in
+    // 0..v for v = m - 2 .. m + 1 give it by arithmetic, and only a result
+    // further away is walked to.
+    const int32_t target = job.target[bx];
+    const int32_t c2 = HistMoveSum(h, enter, leave, stride, m - 1);  // C(m - 2)
+    const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
+    const int32_t c1 = c2 + (a > 0 ? a : 0);
+    const int32_t c0 = c1 + (b > 0 ? b : 0);
+    const int32_t cn = c0 + (c > 0 ? c : 0);  // C(m + 1)
+    int32_t r;
+    if (c2 < target && cn >= target) {
+      r = m - 1 + int32_t(c1 < target) + int32_t(c0 < target);
+    } else {
+      // (C is 0 below index 0 and stays C(bins - 1) past the last bin.)
+      r = c2 >= target ? WalkTo(h, m - 2, c2, target, job.bins) : WalkTo(h, m + 1, cn, target, job.bins);
+    }
+    m = r < -1 ? -1 : (r > job.bins - 1 ? job.bins - 1 : r);
     trow[bx] = uint16_t(job.lo + m);
   }
 }
@@ -310,14 +331,23 @@ STX_VECTORIZE void BlockRowBase(const BlockRowJob &job, const uint16_t *above, u
   BlockRowBody(job, above, trow);
 }
 
-using BlockRowFn = void (*)(const BlockRowJob &, const uint16_t *, uint16_t *);
-BlockRowFn PickBlockRow() {
+// A row kernel and the widest span of bins where it beats the column walk
+// (measured on this design's hosts).
+struct BlockRowKernel {
+  void (*fn)(const BlockRowJob &, const uint16_t *, uint16_t *);
+  int32_t maxBins;
+};
+BlockRowKernel PickBlockRow() {
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return BlockRowWide;
-  if (__builtin_cpu_supports("avx2")) return BlockRowMid;
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return {BlockRowWide, FAST_BINS};
+  if (__builtin_cpu_supports("avx2")) return {BlockRowMid, 512};
 #endif
-  return BlockRowBase;
+  return {BlockRowBase, 288};
+}
+const BlockRowKernel &RowKernel() {
+  static const BlockRowKernel kernel = PickBlockRow();
+  return kernel;
 }
 
 // Whether the 16-bit counters hold every window of this radius: a column's
@@ -338,7 +368,7 @@ bool FastBoundsHold(int64_t rad, int32_t members) {
 // histograms of FAST_STRIDE_MAX counters.
 void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t *table, int32_t blockCols, int64_t rad, int32_t lo,
                     int32_t hi, int32_t rho, int32_t pw, float percent) {
-  static const BlockRowFn blockRow = PickBlockRow();
+  const auto blockRow = RowKernel().fn;
   const int32_t bins = hi - lo + 1;
   const int32_t stride = (bins + CHUNK - 1) & ~(CHUNK - 1);
   memset(colHist, 0, sizeof(int16_t) * size_t(pw) * size_t(stride));
@@ -599,7 +629,7 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   bool tableByRows = false;
 #if !defined(__SOFTFP__)
   static_assert(((AW - 1) / 3 + 1) * FAST_STRIDE_MAX <= TABLE_AT, "the column histograms and the table do not overlap");
-  if (!inPlace && rad >= 0 && rad <= AH - 1 && hi - lo + 1 <= FAST_BINS) {
+  if (!inPlace && rad >= 0 && rad <= AH - 1 && hi - lo + 1 <= RowKernel().maxBins) {
     const int32_t members = int32_t(2 * rad / 3) + 1 < PW ? int32_t(2 * rad / 3) + 1 : PW;
     tableByRows = FastBoundsHold(rad, members);
   }
