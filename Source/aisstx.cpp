@@ -340,8 +340,8 @@ struct BlockRowKernel {
 BlockRowKernel PickBlockRow() {
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return {BlockRowWide, FAST_BINS};
-  if (__builtin_cpu_supports("avx2")) return {BlockRowMid, 512};
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return {BlockRowWide, 512};
+  if (__builtin_cpu_supports("avx2")) return {BlockRowMid, 384};
 #endif
   return {BlockRowBase, 288};
 }
