@@ -224,8 +224,6 @@ alignas(64) constexpr LaneMask kLanes;
 
 #define STX_ALWAYS_INLINE inline __attribute__((always_inline))
 
-
-
 // One row of blocks: what it reads and where its values go.
 struct BlockRowJob {
   const int16_t *colHist;  // pw column histograms of `stride` counters
@@ -341,7 +339,7 @@ STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &job, const uint16_t
   int32_t m = -1;
   for (int32_t bx = 0; bx < job.blockCols; bx++) {
     const int32_t jl = bx - 1 - job.q, je = bx - job.q + job.k;
-    const bool hasL = bx > 0 && jl >= 0 && jl < job.pw, hasE = bx > 0 && je >= 0 && je < job.pw;
+    const bool hasL = bx > 0 && jl >= 0 && jl<job.pw, hasE = bx> 0 && je >= 0 && je < job.pw;
     const int16_t *leave = hasL ? col(jl) : job.none;
     const int16_t *enter = hasE ? col(je) : job.none;
     uint64_t moved = (hasL ? job.occ[jl] : 0u) | (hasE ? job.occ[je] : 0u);
@@ -400,7 +398,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))
     const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
   BlockRowBody(job, above, trow);
 }
-__attribute__((target("avx2"))) STX_VECTORIZE void BlockRowMid(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
+__attribute__((target("avx2"))) STX_VECTORIZE void BlockRowMid(const BlockRowJob &job, const uint16_t *above,
+                                                               uint16_t *trow) {
   BlockRowBody(job, above, trow);
 }
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void BlockRowWideSparse(
@@ -422,17 +421,26 @@ struct BlockRowKernel {
   BlockRowFn sparse;
   int32_t denseBins;
 };
-BlockRowKernel PickBlockRow() {
+BlockRowKernel PickBlockRow(int32_t limit, int32_t *level) {
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+  if (limit >= STX_VECTORS_AVX512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+    *level = STX_VECTORS_AVX512;
     return {BlockRowWide, FAST_BINS, BlockRowWideSparse, 384};
-  if (__builtin_cpu_supports("avx2")) return {BlockRowMid, 384, nullptr, 384};
+  }
+  if (limit >= STX_VECTORS_AVX2 && __builtin_cpu_supports("avx2")) {
+    *level = STX_VECTORS_AVX2;
+    return {BlockRowMid, 384, nullptr, 384};
+  }
+#else
+  (void)limit;
 #endif
+  *level = STX_VECTORS_PLAIN;
   return {BlockRowBase, 288, nullptr, 288};
 }
-const BlockRowKernel &RowKernel() {
-  static const BlockRowKernel kernel = PickBlockRow();
+int32_t gVectorLevel = STX_VECTORS_PLAIN;
+BlockRowKernel &RowKernel() {
+  static BlockRowKernel kernel = PickBlockRow(STX_VECTORS_BEST, &gVectorLevel);
   return kernel;
 }
 
@@ -593,6 +601,16 @@ void Stx_Init() {
 void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
 
 void Stx_SetStageHook(StxStageHookFn hook) { StxHookPF = hook; }
+
+int32_t Stx_SetVectorLevel(int32_t level) {
+#if !defined(__SOFTFP__)
+  RowKernel() = PickBlockRow(level, &gVectorLevel);
+  return gVectorLevel;
+#else
+  (void)level;
+  return STX_VECTORS_PLAIN;
+#endif
+}
 
 void Stx_SetQaParams(const uint8_t *bytes) {
   uint32_t *const params[STX_QA_PARAMS] = {&AisBoxUT,  &AisRadiusUT, &AisR1UT,  &AisR2UT,
