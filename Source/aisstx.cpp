@@ -269,7 +269,10 @@ STX_ALWAYS_INLINE int32_t WalkTo(const int16_t *h, int32_t m, int32_t cum, int32
 // first block's histogram summed from its columns, each next one moved by
 // the column leaving and the column entering, and each search started from
 // the last block's result.
-STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
+STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *above, uint16_t *trow) {
+  // A copy of its own: the stores into the table then cannot touch it, and
+  // its fields stay in registers.
+  const BlockRowJob job = jobIn;
   // Zero counters on both sides: the search reads two values below index 0
   // and one past the last bin.
   alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
@@ -322,7 +325,10 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &job, const uint16_t *abov
 // column entering has a counter, and C(m - 2) comes from lane sums S of the
 // counters above zero in the chunks below m - 1's, kept up to date as those
 // chunks move.
-STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
+STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &jobIn, const uint16_t *above, uint16_t *trow) {
+  // A copy of its own: the stores into the table then cannot touch it, and
+  // its fields stay in registers.
+  const BlockRowJob job = jobIn;
   alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
   int16_t *const h = hbuf + CHUNK;
   const int32_t stride = job.stride;
