@@ -212,15 +212,6 @@ constexpr int32_t CHUNK = 32;
 constexpr int32_t FAST_STRIDE_MAX = (FAST_BINS + CHUNK - 1) / CHUNK * CHUNK;
 constexpr int32_t BLOCK_COLS_MAX = (AW - 1) / 3 + 1;
 
-// Lanes 0..CHUNK-1 set, CHUNK..2*CHUNK-1 clear: kLanes + CHUNK - n masks the
-// first n lanes of a chunk.
-struct LaneMask {
-  int16_t v[2 * CHUNK];
-  constexpr LaneMask() : v() {
-    for (int32_t i = 0; i < CHUNK; i++) v[i] = -1;
-  }
-};
-alignas(64) constexpr LaneMask kLanes;
 
 #define STX_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -320,6 +311,17 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
   }
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Lanes 0..CHUNK-1 set, CHUNK..2*CHUNK-1 clear: kLanes + CHUNK - n masks the
+// first n lanes of a chunk.
+struct LaneMask {
+  int16_t v[2 * CHUNK];
+  constexpr LaneMask() : v() {
+    for (int32_t i = 0; i < CHUNK; i++) v[i] = -1;
+  }
+};
+alignas(64) constexpr LaneMask kLanes;
+
 // The same for a wide span, where a column's samples fill only a few of
 // the chunks: a block moves only the chunks where the column leaving or the
 // column entering has a counter, and C(m - 2) comes from lane sums S of the
@@ -396,6 +398,8 @@ STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &jobIn, const uint16
     trow[bx] = uint16_t(job.lo + m);
   }
 }
+
+#endif
 
 // The row of blocks for the widest vectors the processor has: the same
 // integer operations in every variant, so the same values.
