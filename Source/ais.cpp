@@ -45,6 +45,22 @@ std::string FramePath(uint32_t index) { return Bsp_Path(AisFrameSysPath(index));
 // pixels whose two bytes were read back), the same stop at a short file.
 constexpr size_t kCheckBlock = 32768;  // bytes per read, even
 
+// Least and greatest of n pixels, folded into *lo and *hi. On the host, in
+// 16-bit lanes: a shape the compiler vectorizes.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
+__attribute__((optimize("tree-vectorize")))
+#endif
+void MinMax(const uint16_t *pix, size_t n, unsigned *lo, unsigned *hi) {
+  uint16_t mn = static_cast<uint16_t>(*lo), mx = static_cast<uint16_t>(*hi);
+  for (size_t i = 0; i < n; i++) {
+    const uint16_t v = pix[i];
+    mn = v < mn ? v : mn;
+    mx = v > mx ? v : mx;
+  }
+  *lo = mn;
+  *hi = mx;
+}
+
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   printf("opening file: %s\n", path);
   FILE *f = AisOpenPF(path, "rb");
@@ -77,22 +93,7 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
           printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
       }
     }
-    size_t i = 0;
-#if !defined(__SOFTFP__)
-    // On the host, blocks of 16 pixels: a shape the compiler vectorizes.
-    for (; i + 16 <= pairs; i += 16) {
-      for (size_t k = 0; k < 16; k++) {
-        const unsigned bufUW = pix[i + k];
-        minUW = bufUW < minUW ? bufUW : minUW;
-        maxUW = bufUW > maxUW ? bufUW : maxUW;
-      }
-    }
-#endif
-    for (; i < pairs; i++) {
-      const unsigned bufUW = pix[i];
-      if (bufUW < minUW) minUW = bufUW;
-      if (bufUW > maxUW) maxUW = bufUW;
-    }
+    MinMax(pix, pairs, &minUW, &maxUW);
     remaining -= long(2 * pairs);
     if (got < want) break;
   }
