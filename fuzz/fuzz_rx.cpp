@@ -516,7 +516,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool moved =
         wrote || AuxSerial_RxGetCnt() != heldBefore || AuxInStateUT != stateBefore || LinePending() != pendingBefore;
     if (moved) continue;
-    if (AuxInStateUT == AUXIN_HUNT) break;  // line silent, nothing held: done
+    if (AuxInStateUT == AUXIN_HUNT) {
+      // Line silent, nothing held: done. One more pass of the main loop's
+      // monitor, as the device makes between requests, must find nothing
+      // and say nothing.
+      Aux_Mon();
+      if (AuxInStateUT != AUXIN_HUNT)
+        Fail("the monitor left the hunt on a silent line", static_cast<long>(AuxInStateUT));
+      if (!DrainReplies().empty()) Fail("a reply on a silent line");
+      break;
+    }
     // Stuck part-way: no byte can come that the parser could take.
     if (monitorTimesOut) {
       idleCycle = true;
