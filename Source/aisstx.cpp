@@ -228,7 +228,7 @@ struct BlockRowJob {
   const int16_t *colHist;  // pw column histograms of `stride` counters
   const int16_t *none;     // `stride` zero counters: a column outside the frame
   int32_t stride, bins, pw, q, k, blockCols, lo;
-  const int32_t *target;   // per block
+  const int32_t *target;  // per block
 };
 
 // h[0..stride) += enter - leave, and the sum of the counters above zero in
@@ -302,7 +302,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))
     const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
   BlockRowBody(job, above, trow);
 }
-__attribute__((target("avx2"))) STX_VECTORIZE void BlockRowMid(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
+__attribute__((target("avx2"))) STX_VECTORIZE void BlockRowMid(const BlockRowJob &job, const uint16_t *above,
+                                                               uint16_t *trow) {
   BlockRowBody(job, above, trow);
 }
 #endif
@@ -879,41 +880,139 @@ float Stx_SigmaReport(const StxSigmaStats &st, float k) {
 // --- Region scan ----------------------------------------------------------------------
 namespace {
 
-// The region scan at threshold thr2. With `seeds`, the number of regions
-// begun in each column is kept there; with `replay` as well, the scan is
-// not done again but replayed from those numbers: the label map already
-// holds what the same scan on the same frame leaves, and the console, the
-// hook calls and the abort polls (one after each region's search) come in
-// the same order as the scan's own.
-// Not inlined: the instruction count of scripts/bench --arm finds the scan
-// by its entry.
-#if !defined(__SOFTFP__)
-// For every column x of the working area, the first and the last row whose
-// pixel is above `above` (first = AH, last = -1 when there is none).
-STX_VECTORIZE void SeedRows(const uint16_t *__restrict in, int32_t above, int16_t *__restrict first,
-                            int16_t *__restrict last) {
-  const bool all = above < 0;
+// Candidate rows of the scan, per column of the working area: bit b of a
+// column's word is set when some pixel of rows BAND * b .. BAND * b + BAND - 1
+// of that column is above the seed threshold. The scan walks only those
+// bands of a column; the rows it leaves out hold no pixel that passes the
+// seed test, so it seeds the same regions in the same order as a walk down
+// every row. Labels are written only at pixels above the region threshold,
+// which is the seed threshold for every threshold the scan is run at (0 to
+// 700), so once the scan has run on a cleared map the star list too finds
+// every label of the working area in the set bands.
+constexpr int32_t BAND = 16;
+constexpr int32_t BANDS = (AH + BAND - 1) / BAND;  // 60
+static_assert(BANDS <= 64, "a column's bands fit in 64 bits");
+typedef uint64_t BandBits;
+
+// The band words of the last scan of this detection, valid for the label
+// map it left; null outside Stx_ExtractStars (every label map must then be
+// walked whole).
+const BandBits *StxBandsP = nullptr;
+
+inline int32_t LowestBit(BandBits m) {
+  const uint32_t lo = uint32_t(m);
+  return lo != 0 ? __builtin_ctz(lo) : 32 + __builtin_ctz(uint32_t(m >> 32));
+}
+
+// Calls fn(x, y) for every pixel of the working area in the set bands of
+// `bands` (every pixel when it is null), column by column, rows ascending.
+template <class F>
+STX_ALWAYS_INLINE void ForBandPixels(const BandBits *bands, F &&fn) {
   for (int32_t x = 0; x < AW; x++) {
-    first[x] = all ? int16_t(0) : int16_t(AH);
-    last[x] = all ? int16_t(AH - 1) : int16_t(-1);
+    BandBits m = bands != nullptr ? bands[x] : ~BandBits(0);
+    while (m != 0) {
+      const int32_t b = LowestBit(m);
+      m &= m - 1;
+      const int32_t y0 = b * BAND;
+      if (y0 >= AH) break;
+      const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
+      for (int32_t y = y0; y < y1; y++) fn(x, y);
+    }
   }
-  if (all || above >= 65535) return;
-  const uint16_t a = uint16_t(above);
+}
+
+#if !defined(__SOFTFP__)
+// On the host: each band's column maxima, a few vector instructions a row,
+// then one compare per column.
+STX_ALWAYS_INLINE void BandsBody(const uint16_t *__restrict in, uint16_t a, BandBits *__restrict bits) {
+  alignas(64) uint16_t cm[AW];
+  for (int32_t x = 0; x < AW; x++) bits[x] = 0;
+  for (int32_t b = 0; b < BANDS; b++) {
+    const int32_t y0 = b * BAND;
+    const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
+    const uint16_t *r0 = in + y0 * W;
+    for (int32_t x = 0; x < AW; x++) cm[x] = r0[x];
+    for (int32_t y = y0 + 1; y < y1; y++) {
+      const uint16_t *row = in + y * W;
+      for (int32_t x = 0; x < AW; x++) cm[x] = row[x] > cm[x] ? row[x] : cm[x];
+    }
+    const BandBits bit = BandBits(1) << b;
+    for (int32_t x = 0; x < AW; x++) bits[x] |= cm[x] > a ? bit : BandBits(0);
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void BandsWide(
+    const uint16_t *in, uint16_t a, BandBits *bits) {
+  BandsBody(in, a, bits);
+}
+__attribute__((target("avx2"))) STX_VECTORIZE void BandsMid(const uint16_t *in, uint16_t a, BandBits *bits) {
+  BandsBody(in, a, bits);
+}
+#endif
+STX_VECTORIZE void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) { BandsBody(in, a, bits); }
+#else
+// On the board: two pixels per 32-bit load. With A = (a + 1) << 16, the
+// pixel in the high half of w is above a exactly when w >= A, the one in the
+// low half exactly when (w << 16) >= A (a at most 65534). Few pixels are
+// above the threshold, so the common case is two compares.
+typedef uint32_t __attribute__((may_alias)) PixelPair;
+void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) {
+  for (int32_t x = 0; x < AW; x++) bits[x] = 0;
+  const uint32_t A = (uint32_t(a) + 1) << 16;
   for (int32_t y = 0; y < AH; y++) {
     const uint16_t *row = in + y * W;
-    const int16_t yy = int16_t(y);
-    for (int32_t x = 0; x < AW; x++) {
-      const bool hit = row[x] > a;
-      const int16_t hi = hit ? yy : int16_t(-1);
-      const int16_t lo = hit ? yy : int16_t(AH);
-      last[x] = hi > last[x] ? hi : last[x];
-      first[x] = lo < first[x] ? lo : first[x];
+    const BandBits bit = BandBits(1) << (y / BAND);
+    if ((reinterpret_cast<uintptr_t>(row) & 3) == 0) {
+      const PixelPair *pairs = reinterpret_cast<const PixelPair *>(row);
+      for (int32_t j = 0; j < AW / 2; j++) {
+        const uint32_t w = pairs[j];
+        const uint32_t l = w << 16;
+        if (w >= A || l >= A) {
+          if (l >= A) bits[2 * j] |= bit;
+          if (w >= A) bits[2 * j + 1] |= bit;
+        }
+      }
+      if (row[AW - 1] > a) bits[AW - 1] |= bit;
+    } else {
+      for (int32_t x = 0; x < AW; x++)
+        if (row[x] > a) bits[x] |= bit;
     }
   }
 }
 #endif
 
-__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
+using BandsFn = void (*)(const uint16_t *, uint16_t, BandBits *);
+BandsFn PickBands() {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return BandsWide;
+  if (__builtin_cpu_supports("avx2")) return BandsMid;
+#endif
+  return BandsBase;
+}
+
+// The band words of the frame for the seed threshold `above` (-1: every
+// pixel passes, 65535: none does).
+void SeedBands(const uint16_t *in, int32_t above, BandBits *bits) {
+  if (above < 0 || above >= 65535) {
+    const BandBits all = above < 0 ? ~BandBits(0) : BandBits(0);
+    for (int32_t x = 0; x < AW; x++) bits[x] = all;
+    return;
+  }
+  static const BandsFn bands = PickBands();
+  bands(in, uint16_t(above), bits);
+}
+
+// The region scan at threshold thr2. With `seeds`, the number of regions
+// begun in each column is kept there; with `replay` as well, the scan is
+// not done again but replayed from those numbers: the label map already
+// holds what the same scan on the same frame leaves, and the console, the
+// hook calls and the abort polls (one after each region's search) come in
+// the same order as the scan's own. `bands` receives the candidate bands of
+// the scan (on a replay it holds those of the scan replayed).
+// Not inlined: the instruction count of scripts/bench --arm finds the scan
+// by its entry.
+__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay, BandBits *bands) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
   // The whole label map is cleared, column 1279 and row 959 included, so
@@ -932,20 +1031,7 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   else if (thr2 < 65535.0f)
     seedAbove = int32_t(thr2);
   const uint16_t thrU = RegionThr(thr2);
-  // Rows of each column that can hold a seed (first..last, none when first >
-  // last), found row by row: the column walk below need only visit those. On
-  // the host that pass is a few vector instructions per row and saves most
-  // of the walk; on a target without vectors it costs as much as the walk
-  // itself, which there visits every row.
-  int16_t seedFirst[AW], seedLast[AW];
-#if defined(__SOFTFP__)
-  for (int32_t x = 0; x < AW; x++) {
-    seedFirst[x] = 0;
-    seedLast[x] = int16_t(AH - 1);
-  }
-#else
-  if (!replay) SeedRows(in, seedAbove, seedFirst, seedLast);
-#endif
+  if (!replay) SeedBands(in, seedAbove, bands);
   int32_t regions = 0;
   for (int32_t x = 0; x <= AW - 1; x++) {
     if (replay) {
@@ -955,14 +1041,22 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
       }
     } else {
       const int32_t before = regions;
-      for (int32_t y = seedFirst[x]; y <= seedLast[x]; y++) {
-        const int32_t i = y * W + x;
-        if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
-          regions++;
-          int32_t counter = 0;
-          const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
-          Grow(in, lab, x, y, thrU, label, &counter);
-          if (AbortRequested()) return STX_REGIONS_ABORTED;
+      BandBits m = bands[x];
+      while (m != 0) {
+        const int32_t b = LowestBit(m);
+        m &= m - 1;
+        const int32_t y0 = b * BAND;
+        if (y0 >= AH) break;
+        const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
+        for (int32_t y = y0; y < y1; y++) {
+          const int32_t i = y * W + x;
+          if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
+            regions++;
+            int32_t counter = 0;
+            const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
+            Grow(in, lab, x, y, thrU, label, &counter);
+            if (AbortRequested()) return STX_REGIONS_ABORTED;
+          }
         }
       }
       if (seeds != nullptr) seeds[x] = regions - before;
@@ -980,7 +1074,10 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
 
 }  // namespace
 
-int32_t Stx_FindStars(float thr2) { return ScanRegions(thr2, nullptr, false); }
+int32_t Stx_FindStars(float thr2) {
+  BandBits bands[AW];
+  return ScanRegions(thr2, nullptr, false, bands);
+}
 
 // --- Detection with its retry policy ---------------------------------------------------
 int32_t Stx_ExtractStars() {
@@ -994,6 +1091,7 @@ int32_t Stx_ExtractStars() {
   // replayed from the region counts per column that the first scan kept in
   // the histogram area, which the detection does not use otherwise.
   int32_t *seeds = ImgHistPSD;
+  BandBits bands[AW];
   bool scanned = false;
   uint32_t lastThr = 0;
   bool accepted = false;
@@ -1006,7 +1104,7 @@ int32_t Stx_ExtractStars() {
     uint32_t thrBits;
     memcpy(&thrBits, &thr2, sizeof thrBits);
     const bool replay = seeds != nullptr && scanned && thrBits == lastThr;
-    const int32_t regions = ScanRegions(thr2, seeds, replay);
+    const int32_t regions = ScanRegions(thr2, seeds, replay, bands);
     scanned = true;
     lastThr = thrBits;
     if (regions == STX_REGIONS_ABORTED) return 0;
@@ -1023,100 +1121,56 @@ int32_t Stx_ExtractStars() {
     return 0;
   }
   int32_t count = 0;
+  // The label map is the last scan's, on a map it cleared: its labels lie in
+  // that scan's bands.
+  StxBandsP = bands;
   Stx_CreateStarList(&count, st.mean2);
+  StxBandsP = nullptr;
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   return count;
 }
 
 // --- Star list and plate ------------------------------------------------------------
-namespace {
-
-// Two labels at once: the label map's rows start on a 4-byte boundary (a row
-// is 2,560 bytes and the buffers come from malloc).
-typedef uint32_t __attribute__((may_alias)) LabelPair;
-
-// While the star list is being built, the record of label l holds the label's
-// bounding box in the working area (its first four fields, as integers).
-struct LabelBox {
-  int32_t x0, x1, y0, y1;
-};
-static_assert(sizeof(LabelBox) <= sizeof(StarRec), "a box fits in a record");
-inline LabelBox GetBox(const StarRec &r) {
-  LabelBox b;
-  memcpy(&b, &r, sizeof b);
-  return b;
-}
-inline void PutBox(StarRec &r, const LabelBox &b) { memcpy(&r, &b, sizeof b); }
-
-// One labelled pixel of the count: the label's count and its box.
-inline void CountLabel(uint16_t *labelTab, uint16_t l, int32_t x, int32_t y, uint16_t *maxLabel) {
-  if (l == 0 || l >= STX_STARS_MAX) return;
-  // The record's pixel count marks a label seen (the 16-bit count itself
-  // may wrap in a huge region).
-  StarRec &rec = StarList[l];
-  LabelBox bx;
-  if (rec.n == 0) {
-    bx = {x, x, y, y};
-    rec.n = 1;
-  } else {
-    bx = GetBox(rec);
-    if (x < bx.x0) bx.x0 = x;
-    if (x > bx.x1) bx.x1 = x;
-    bx.y1 = y;  // rows come in ascending order
-  }
-  PutBox(rec, bx);
-  labelTab[l]++;
-  if (l > *maxLabel) *maxLabel = l;
-}
-
-}  // namespace
-
 void Stx_CreateStarList(int32_t *count, float background) {
   // Pixel count, then star number, per label.
   static uint16_t labelTab[STX_STARS_MAX];
   const uint16_t *in = ImgInPUW;
   const uint16_t *lab = ImgOutPUW;
+  // Within a detection, the bands of its last scan; otherwise the whole map.
+  const BandBits *bands = StxBandsP;
 
   BarStart("Creating Star List:       ");
   Hook(STX_STAGE_STARLIST, STX_POS_START);
   memset(labelTab, 0, sizeof labelTab);
   memset(StarList, 0, sizeof StarList);
 
-  // Counting is order-free (16-bit increments), so it walks memory order,
-  // two labels at a time; the boxes take the rows in ascending order.
+  // Counting is order-free (16-bit increments); the pixels outside the bands
+  // hold no label.
   puts("Step 1...");
-  uint16_t maxLabel = 0;
-  for (int32_t y = 0; y <= AH - 1; y++) {
-    const uint16_t *row = lab + y * W;
-    const LabelPair *pairs = reinterpret_cast<const LabelPair *>(row);
-    for (int32_t j = 0; j < AW / 2; j++) {
-      if (pairs[j] == 0) continue;
-      CountLabel(labelTab, row[2 * j], 2 * j, y, &maxLabel);
-      CountLabel(labelTab, row[2 * j + 1], 2 * j + 1, y, &maxLabel);
-    }
-    CountLabel(labelTab, row[AW - 1], AW - 1, y, &maxLabel);
-  }
+  ForBandPixels(bands, [&](int32_t x, int32_t y) {
+    const uint16_t l = lab[y * W + x];
+    if (l != 0 && l < STX_STARS_MAX) labelTab[l]++;
+  });
 
   puts("Step 2...");
   int32_t stars = 0;
-  int64_t boxArea = 0;
   for (int32_t l = 0; l < STX_STARS_MAX; l++) {
     if (labelTab[l] > 1) {
       stars++;
       labelTab[l] = uint16_t(stars);
-      const LabelBox bx = GetBox(StarList[l]);
-      boxArea += int64_t(bx.x1 - bx.x0 + 1) * (bx.y1 - bx.y0 + 1);
     } else {
       labelTab[l] = 0;
     }
   }
 
   // Accumulation: each star's sums take its pixels column by column, rows
-  // ascending within a column. Stars are independent of each other, so each
-  // star walks its own box; the boxes are read before the records are
-  // reused (a star's number is at most its label, and labels ascend).
+  // ascending within a column, as the band walk visits them.
   puts("Step 3...");
-  auto accumulate = [&](StarRec &st, int32_t x, int32_t y, int32_t i) {
+  ForBandPixels(bands, [&](int32_t x, int32_t y) {
+    const int32_t i = y * W + x;
+    const uint16_t l = lab[i];
+    if (l == 0 || l >= STX_STARS_MAX || labelTab[l] == 0) return;
+    StarRec &st = StarList[labelTab[l]];
     const float v = float(in[i]) - background;
     const float fx = float(x);
     const float fy = float(y);
@@ -1126,35 +1180,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
     st.sumY += v * fy;
     st.varX += (v * fx) * fx;
     st.varY += (v * fy) * fy;
-  };
-  if (boxArea <= int64_t(AW) * AH) {
-    LabelBox box{};
-    for (int32_t l = 1; l <= int32_t(maxLabel); l++) {
-      const uint16_t s = labelTab[l];
-      if (s == 0) continue;
-      box = GetBox(StarList[l]);
-      StarRec &st = StarList[s];
-      memset(&st, 0, sizeof st);
-      for (int32_t x = box.x0; x <= box.x1; x++)
-        for (int32_t y = box.y0; y <= box.y1; y++) {
-          const int32_t i = y * W + x;
-          if (lab[i] == l) accumulate(st, x, y, i);
-        }
-    }
-  } else {
-    // Boxes that cover more than the frame: one walk over the frame, column
-    // by column, is cheaper.
-    memset(StarList + 1, 0, sizeof(StarRec) * size_t(stars));
-    for (int32_t x = 0; x <= AW - 1; x++)
-      for (int32_t y = 0; y <= AH - 1; y++) {
-        const int32_t i = y * W + x;
-        const uint16_t l = lab[i];
-        if (l == 0 || l >= STX_STARS_MAX || labelTab[l] == 0) continue;
-        accumulate(StarList[labelTab[l]], x, y, i);
-      }
-  }
-  // The records after the last star held boxes only.
-  if (int32_t(maxLabel) > stars) memset(StarList + stars + 1, 0, sizeof(StarRec) * size_t(int32_t(maxLabel) - stars));
+  });
   for (int32_t x = 0; x <= AW - 1; x++) {
     BarStep(x, AW);
     Hook(STX_STAGE_STARLIST, x);
