@@ -45,12 +45,30 @@ std::string FramePath(uint32_t index) { return Bsp_Path(AisFrameSysPath(index));
 // pixels whose two bytes were read back), the same stop at a short file.
 constexpr size_t kCheckBlock = 32768;  // bytes per read, even
 
-// Least and greatest of n pixels, folded into *lo and *hi. On the host, in
-// 16-bit lanes: a shape the compiler vectorizes.
+// Least and greatest of n pixels, folded into *lo and *hi, and whether the
+// file's n pixels equal them; both in 16-bit lanes, one pass over the two.
+// The host has variants for its wider vectors (the same integer operations,
+// so the same results); the board compares with memcmp, which is faster
+// there than a loop of its own.
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
-__attribute__((optimize("tree-vectorize")))
+#define AIS_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define AIS_VECTORIZE
 #endif
-void MinMax(const uint16_t *pix, size_t n, unsigned *lo, unsigned *hi) {
+inline __attribute__((always_inline)) bool CheckBody(const uint16_t *__restrict pix, const uint16_t *__restrict file,
+                                                     size_t n, unsigned *lo, unsigned *hi) {
+  uint16_t mn = static_cast<uint16_t>(*lo), mx = static_cast<uint16_t>(*hi), diff = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint16_t v = pix[i];
+    diff = static_cast<uint16_t>(diff | (v ^ file[i]));
+    mn = v < mn ? v : mn;
+    mx = v > mx ? v : mx;
+  }
+  *lo = mn;
+  *hi = mx;
+  return diff == 0;
+}
+inline __attribute__((always_inline)) void MinMaxBody(const uint16_t *pix, size_t n, unsigned *lo, unsigned *hi) {
   uint16_t mn = static_cast<uint16_t>(*lo), mx = static_cast<uint16_t>(*hi);
   for (size_t i = 0; i < n; i++) {
     const uint16_t v = pix[i];
@@ -60,6 +78,35 @@ void MinMax(const uint16_t *pix, size_t n, unsigned *lo, unsigned *hi) {
   *lo = mn;
   *hi = mx;
 }
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) AIS_VECTORIZE bool CheckWide(
+    const uint16_t *pix, const uint16_t *file, size_t n, unsigned *lo, unsigned *hi) {
+  return CheckBody(pix, file, n, lo, hi);
+}
+__attribute__((target("avx2"))) AIS_VECTORIZE bool CheckMid(const uint16_t *pix, const uint16_t *file, size_t n,
+                                                            unsigned *lo, unsigned *hi) {
+  return CheckBody(pix, file, n, lo, hi);
+}
+#endif
+#if !defined(__SOFTFP__)
+AIS_VECTORIZE bool CheckBase(const uint16_t *pix, const uint16_t *file, size_t n, unsigned *lo, unsigned *hi) {
+  return CheckBody(pix, file, n, lo, hi);
+}
+#else
+bool CheckBase(const uint16_t *pix, const uint16_t *file, size_t n, unsigned *lo, unsigned *hi) {
+  MinMaxBody(pix, n, lo, hi);
+  return memcmp(pix, file, n * 2) == 0;
+}
+#endif
+using CheckFn = bool (*)(const uint16_t *, const uint16_t *, size_t, unsigned *, unsigned *);
+CheckFn PickCheck() {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return CheckWide;
+  if (__builtin_cpu_supports("avx2")) return CheckMid;
+#endif
+  return CheckBase;
+}
 
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   printf("opening file: %s\n", path);
@@ -68,8 +115,9 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
     puts("Error opening test image file.");
     return;
   }
-  unsigned char block[kCheckBlock];
-  const unsigned char *bufBytes = reinterpret_cast<const unsigned char *>(buffer);
+  static const CheckFn check = PickCheck();
+  uint16_t blockUW[kCheckBlock / 2];
+  const unsigned char *block = reinterpret_cast<const unsigned char *>(blockUW);
   unsigned minUW = 0xFFFF;
   unsigned maxUW = 0;
   long remaining = count;
@@ -78,12 +126,14 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   while (remaining >= 2) {
     const long offset = count - remaining;
     const size_t want = remaining >= long(kCheckBlock) ? kCheckBlock : size_t(remaining) & ~size_t(1);
-    const size_t got = fread(block, 1, want, f);
+    const size_t got = fread(blockUW, 1, want, f);
     const size_t pairs = got / 2;
     const uint16_t *pix = buffer + offset / 2;
     bool same = false;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    same = memcmp(block, bufBytes + offset, pairs * 2) == 0;
+    same = check(pix, blockUW, pairs, &minUW, &maxUW);
+#else
+    MinMaxBody(pix, pairs, &minUW, &maxUW);
 #endif
     if (!same) {
       for (size_t i = 0; i < pairs; i++) {
@@ -93,11 +143,9 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
           printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
       }
     }
-    MinMax(pix, pairs, &minUW, &maxUW);
     remaining -= long(2 * pairs);
     if (got < want) break;
   }
-  (void)bufBytes;
   printf("Min: %d  Max: %d\n", static_cast<int>(minUW), static_cast<int>(maxUW));
   if (remaining != 0) puts("not all bytes were read...");
   fclose(f);

@@ -759,12 +759,45 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
 }
 
 namespace {
-// raw - estimate + 100, limited to 0..65535, over n pixels of a row.
-STX_VECTORIZE void SubtractRow(uint16_t *row, const uint16_t *erow, int32_t n) {
+// raw - estimate + 100, limited to 0..65535, over n pixels of a row. With
+// a = raw - estimate and b = estimate - raw, each limited below by 0, the
+// result is (a + 100, limited to 65535) - b, limited below by 0: for raw >=
+// estimate, b is 0 and the sum is limited as d is; otherwise a is 0 and 100
+// - b is d, below 100. Unsigned 16-bit operations only, which the host's
+// vectors do 32 at a time.
+STX_ALWAYS_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow, int32_t n) {
+  for (int32_t x = 0; x < n; x++) {
+    const uint16_t r = row[x], e = erow[x];
+    const uint16_t a = uint16_t(r > e ? r - e : 0);
+    const uint16_t b = uint16_t(e > r ? e - r : 0);
+    const uint16_t t = uint16_t(a > 65435 ? 65535 : a + 100);
+    row[x] = uint16_t(t > b ? t - b : 0);
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void SubtractWide(
+    uint16_t *row, const uint16_t *erow, int32_t n) {
+  SubtractBody(row, erow, n);
+}
+__attribute__((target("avx2"))) STX_VECTORIZE void SubtractMid(uint16_t *row, const uint16_t *erow, int32_t n) {
+  SubtractBody(row, erow, n);
+}
+#endif
+// The plain form, d = raw + 100 - estimate in 32 bits, limited: the board's.
+STX_VECTORIZE void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) {
   for (int32_t x = 0; x < n; x++) {
     const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
     row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
   }
+}
+using SubtractFn = void (*)(uint16_t *, const uint16_t *, int32_t);
+SubtractFn PickSubtract() {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return SubtractWide;
+  if (__builtin_cpu_supports("avx2")) return SubtractMid;
+#endif
+  return SubtractBase;
 }
 }  // namespace
 
@@ -773,9 +806,10 @@ void Stx_SubtractBackground() {
   Hook(STX_STAGE_SUBTRACT, STX_POS_START);
   uint16_t *in = ImgInPUW;
   const uint16_t *est = ImgOutPUW;
+  static const SubtractFn subtractRow = PickSubtract();
   for (int32_t y = 0; y <= AH - 1; y++) {
     uint16_t *row = in + y * W;
-    SubtractRow(row, est + y * W, AW);
+    subtractRow(row, est + y * W, AW);
     BarStep(y, AH);
     Hook(STX_STAGE_SUBTRACT, y);
   }

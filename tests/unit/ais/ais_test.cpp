@@ -188,6 +188,35 @@ TEST_F(AisTest, LastPixelSetReportsItsRangeWithoutReadErrors) {
   EXPECT_TRUE(buf.FrameCopy() == frame);
 }
 
+// The range is taken over every pixel, in blocks of reads and in the lanes
+// of the host's vectors: extremes at the first and last pixel, at both ends
+// of a block, and at the ends of the 16-bit range.
+TEST_F(AisTest, RangeTakesEveryPixelIntoAccount) {
+  struct RangeCase {
+    size_t lowAt;
+    uint16_t low;
+    size_t highAt;
+    uint16_t high;
+  };
+  const size_t last = AIS_FRAME_BYTES / 2 - 1;
+  const RangeCase cases[] = {
+      {0, 0, last, 65535},      {last, 1, 0, 65534},        {16383, 2, 16384, 40000},
+      {16384, 0, 16383, 65535}, {1000001, 3, 1000031, 999}, {last - 1, 499, last - 2, 501},
+  };
+  for (const RangeCase &c : cases) {
+    SCOPED_TRACE(c.lowAt);
+    std::vector<uint16_t> frame(AIS_FRAME_BYTES / 2, 500);
+    frame[c.lowAt] = c.low;
+    frame[c.highAt] = c.high;
+    WriteFrame(4, vtest::AisFrameBytes(frame));
+    GuardedBuffer buf;
+    const std::string out = vtest::Capture([&] { Ais_ImageFileLoad(4, buf.frame()); });
+    const std::string want = "\nMin: " + std::to_string(c.low) + "  Max: " + std::to_string(c.high) + "\n";
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_EQ(out.find("Read error"), std::string::npos);
+  }
+}
+
 // The read-back check reads the file a second time; here the second open
 // yields other contents. Every pixel that differs is reported, in file
 // order, also at the first and last pixel of the check's blocks of reads
