@@ -758,6 +758,10 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
   return uint16_t(v);
 }
 
+// Always inlined, on every target: the host variants of a loop below share
+// one body this way.
+#define STX_FORCE_INLINE inline __attribute__((always_inline))
+
 namespace {
 // raw - estimate + 100, limited to 0..65535, over n pixels of a row. With
 // a = raw - estimate and b = estimate - raw, each limited below by 0, the
@@ -765,7 +769,7 @@ namespace {
 // estimate, b is 0 and the sum is limited as d is; otherwise a is 0 and 100
 // - b is d, below 100. Unsigned 16-bit operations only, which the host's
 // vectors do 32 at a time.
-STX_ALWAYS_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow, int32_t n) {
+STX_FORCE_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow, int32_t n) {
   for (int32_t x = 0; x < n; x++) {
     const uint16_t r = row[x], e = erow[x];
     const uint16_t a = uint16_t(r > e ? r - e : 0);
@@ -783,13 +787,43 @@ __attribute__((target("avx2"))) STX_VECTORIZE void SubtractMid(uint16_t *row, co
   SubtractBody(row, erow, n);
 }
 #endif
-// The plain form, d = raw + 100 - estimate in 32 bits, limited: the board's.
-STX_VECTORIZE void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) {
-  for (int32_t x = 0; x < n; x++) {
+// The plain form, d = raw + 100 - estimate in 32 bits, limited.
+inline void SubtractPlain(uint16_t *row, const uint16_t *erow, int32_t x0, int32_t n) {
+  for (int32_t x = x0; x < n; x++) {
     const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
     row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
   }
 }
+#if !defined(__SOFTFP__)
+STX_VECTORIZE void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) { SubtractPlain(row, erow, 0, n); }
+#else
+// On the board: two pixels per 32-bit word (little-endian). When neither
+// the raw values nor the estimates of a word reach 0x4000, each half's
+// raw + 100 - estimate + 0x8000 lies in 16485..49251: the word's halves add
+// and subtract without a borrow or carry between them, and d >= 0 exactly
+// where a half has its top bit set (d then below 0x8000, so no upper limit
+// applies). A word where either fails is done pixel by pixel.
+typedef uint32_t __attribute__((may_alias)) PixelWord;
+void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) {
+  int32_t x = 0;
+  if (((reinterpret_cast<uintptr_t>(row) | reinterpret_cast<uintptr_t>(erow)) & 3) == 0) {
+    constexpr uint32_t LOW14 = 0xC000C000u, TOP = 0x80008000u, BIAS = 0x80648064u;  // + 100 + 0x8000 per half
+    PixelWord *rw = reinterpret_cast<PixelWord *>(row);
+    const PixelWord *ew = reinterpret_cast<const PixelWord *>(erow);
+    for (; x + 4 <= n; x += 4, rw += 2, ew += 2) {
+      const uint32_t r0 = rw[0], r1 = rw[1], e0 = ew[0], e1 = ew[1];
+      const uint32_t t0 = r0 + BIAS - e0, t1 = r1 + BIAS - e1;
+      if (((r0 | e0 | r1 | e1) & LOW14) == 0 && (t0 & t1 & TOP) == TOP) {
+        rw[0] = t0 ^ TOP;
+        rw[1] = t1 ^ TOP;
+      } else {
+        SubtractPlain(row, erow, x, x + 4);
+      }
+    }
+  }
+  SubtractPlain(row, erow, x, n);
+}
+#endif
 using SubtractFn = void (*)(uint16_t *, const uint16_t *, int32_t);
 SubtractFn PickSubtract() {
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -834,7 +868,9 @@ namespace {
 // board), the integer form; elsewhere the float operations themselves. Both
 // give the same bits (tests/unit/aisstx/sigma_test.cpp).
 #if defined(__SOFTFP__)
-using SigmaSum = StxFloatSum;
+struct SigmaSum : StxFloatSum {
+  void Add(uint32_t p) { AddSmall(p); }  // a 16-bit value
+};
 #else
 struct SigmaSum {
   float value = 0.0f;
@@ -941,7 +977,7 @@ inline int32_t LowestBit(BandBits m) {
 // Calls fn(x, y) for every pixel of the working area in the set bands of
 // `bands` (every pixel when it is null), column by column, rows ascending.
 template <class F>
-STX_ALWAYS_INLINE void ForBandPixels(const BandBits *bands, F &&fn) {
+STX_FORCE_INLINE void ForBandPixels(const BandBits *bands, F &&fn) {
   for (int32_t x = 0; x < AW; x++) {
     BandBits m = bands != nullptr ? bands[x] : ~BandBits(0);
     while (m != 0) {
@@ -958,7 +994,7 @@ STX_ALWAYS_INLINE void ForBandPixels(const BandBits *bands, F &&fn) {
 #if !defined(__SOFTFP__)
 // On the host: each band's column maxima, a few vector instructions a row,
 // then one compare per column.
-STX_ALWAYS_INLINE void BandsBody(const uint16_t *__restrict in, uint16_t a, BandBits *__restrict bits) {
+STX_FORCE_INLINE void BandsBody(const uint16_t *__restrict in, uint16_t a, BandBits *__restrict bits) {
   alignas(64) uint16_t cm[AW];
   for (int32_t x = 0; x < AW; x++) bits[x] = 0;
   for (int32_t b = 0; b < BANDS; b++) {
@@ -985,32 +1021,40 @@ __attribute__((target("avx2"))) STX_VECTORIZE void BandsMid(const uint16_t *in, 
 #endif
 STX_VECTORIZE void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) { BandsBody(in, a, bits); }
 #else
-// On the board: two pixels per 32-bit load. With A = (a + 1) << 16, the
-// pixel in the high half of w is above a exactly when w >= A, the one in the
-// low half exactly when (w << 16) >= A (a at most 65534). Few pixels are
-// above the threshold, so the common case is two compares.
+// On the board: two pixels per 32-bit load, little-endian (the pixel of the
+// even column in the low half). For a threshold a below 32767, a 16-bit x
+// is above a exactly when x has its top bit set or (x & 0x7FFF) + 0x7FFF - a
+// has: the sum is at most 0xFFFE, so the halves of a word add without a
+// carry between them, and eight pixels are tested with a few operations.
+// Only a group that holds a pixel above the threshold is looked at pixel by
+// pixel; few do.
 typedef uint32_t __attribute__((may_alias)) PixelPair;
+inline void BandsRowPlain(const uint16_t *row, int32_t x0, uint16_t a, BandBits bit, BandBits *bits) {
+  for (int32_t x = x0; x < AW; x++)
+    if (row[x] > a) bits[x] |= bit;
+}
 void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) {
   for (int32_t x = 0; x < AW; x++) bits[x] = 0;
-  const uint32_t A = (uint32_t(a) + 1) << 16;
+  constexpr uint32_t TOP = 0x80008000u;
+  const uint32_t K = (0x7FFFu - a) * 0x00010001u;
+  const bool swar = a < 0x7FFF && (reinterpret_cast<uintptr_t>(in) & 3) == 0;
   for (int32_t y = 0; y < AH; y++) {
     const uint16_t *row = in + y * W;
     const BandBits bit = BandBits(1) << (y / BAND);
-    if ((reinterpret_cast<uintptr_t>(row) & 3) == 0) {
-      const PixelPair *pairs = reinterpret_cast<const PixelPair *>(row);
-      for (int32_t j = 0; j < AW / 2; j++) {
-        const uint32_t w = pairs[j];
-        const uint32_t l = w << 16;
-        if (w >= A || l >= A) {
-          if (l >= A) bits[2 * j] |= bit;
-          if (w >= A) bits[2 * j + 1] |= bit;
-        }
-      }
-      if (row[AW - 1] > a) bits[AW - 1] |= bit;
-    } else {
-      for (int32_t x = 0; x < AW; x++)
-        if (row[x] > a) bits[x] |= bit;
+    if (!swar) {
+      BandsRowPlain(row, 0, a, bit, bits);
+      continue;
     }
+    const PixelPair *pairs = reinterpret_cast<const PixelPair *>(row);
+    int32_t x = 0;
+    for (; x + 8 <= AW; x += 8, pairs += 4) {
+      const uint32_t w0 = pairs[0], w1 = pairs[1], w2 = pairs[2], w3 = pairs[3];
+      const uint32_t t = ((w0 & ~TOP) + K) | ((w1 & ~TOP) + K) | ((w2 & ~TOP) + K) | ((w3 & ~TOP) + K);
+      if (((t | w0 | w1 | w2 | w3) & TOP) == 0) continue;
+      for (int32_t i = x; i < x + 8; i++)
+        if (row[i] > a) bits[i] |= bit;
+    }
+    BandsRowPlain(row, x, a, bit, bits);
   }
 }
 #endif

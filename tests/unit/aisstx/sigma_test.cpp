@@ -83,6 +83,10 @@ TEST(StxFloatSumTest, EveryPartialSumEqualsTheFloatSum) {
   // tie that rounds up to even), and on.
   cases.push_back({"ties at 2^24", {(1u << 24) - 1, 1, 1, 3, 1, 1, 2, 5, 7}, false});
   cases.push_back({"ties at 2^25", {(1u << 25) - 2, 2, 2, 1, 2, 6, 3, 1}, false});
+  // 2^25 - 2 plus 1 is a tie with the quotient odd: rounded up to 2^25, the
+  // next binade; then ties and remainders at units of 4 and 8.
+  cases.push_back({"rounded up into the next binade", {(1u << 25) - 2, 1, 2, 6, 10, 2, 4, 12, 1, 3, 5}, false});
+  cases.push_back({"sum 2^31 and up", {(1u << 30) + 1, (1u << 30) - 1, 127, 128, 129, 384, 65535, 1u << 30}, false});
   // Squares at 4095, 4096 (2^24 exactly), 4097 (rounded), 65535.
   cases.push_back({"squares at the edge", {4095, 4096, 4097, 4096, 65535, 4097, 1, 4095}, true});
   StxRng rng(3);
@@ -99,7 +103,7 @@ TEST(StxFloatSumTest, EveryPartialSumEqualsTheFloatSum) {
   cases.push_back(small);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    StxFloatSum s;
+    StxFloatSum s, small32;  // Add, and AddSmall for addends below 2^31
     float f = 0.0f;
     for (size_t i = 0; i < c.addends.size(); i++) {
       const uint32_t p = c.addends[i];
@@ -108,10 +112,15 @@ TEST(StxFloatSumTest, EveryPartialSumEqualsTheFloatSum) {
         f += float(p) * float(p);
       } else {
         s.Add(p);
+        small32.AddSmall(p);
         f += float(p);
       }
       const float got = s.Value();
       ASSERT_EQ(memcmp(&got, &f, sizeof f), 0) << "after addend " << i << ": " << got << " != " << f;
+      if (!c.squares) {
+        const float got32 = small32.Value();
+        ASSERT_EQ(memcmp(&got32, &f, sizeof f), 0) << "AddSmall, after addend " << i << ": " << got32 << " != " << f;
+      }
     }
   }
 }
