@@ -316,8 +316,8 @@ TEST_F(DetectTest, GrowingReachesTheLastColumnAndRowFromAClearedMap) {
 // column of the working area and pixels in row 959 and column 1279, which
 // are never seeds.
 TEST_F(DetectTest, ScanFindsTheRegionsOfThePlainColumnWalk) {
-  const float thresholds[] = {-0.5f,   0.0f,     998.999939f, 999.0f,   999.5f,
-                              1000.0f, 65534.0f, 65534.5f,    65535.0f, 70000.0f};
+  const float thresholds[] = {-0.5f,    0.0f,     998.999939f, 999.0f,   999.5f,   1000.0f, 32766.0f,
+                              32767.0f, 32768.0f, 65534.0f,    65534.5f, 65535.0f, 70000.0f};
   std::vector<uint16_t> want(b.out.size());
   for (const float thr : thresholds) {
     SCOPED_TRACE(thr);
@@ -326,9 +326,26 @@ TEST_F(DetectTest, ScanFindsTheRegionsOfThePlainColumnWalk) {
       int32_t x, y;
       uint16_t v;
     } px[] = {
-        {0, 0, 1000},      {1278, 0, 999},    {0, 958, 1000},     {1278, 958, 1001}, {640, 0, 65535},
-        {641, 958, 65534}, {300, 959, 65535}, {1279, 300, 65535}, {700, 400, 1000},  {700, 401, 999},
-        {700, 900, 65535}, {5, 5, 1},         {6, 6, 2},
+        {0, 0, 1000},
+        {1278, 0, 999},
+        {0, 958, 1000},
+        {1278, 958, 1001},
+        {640, 0, 65535},
+        {641, 958, 65534},
+        {300, 959, 65535},
+        {1279, 300, 65535},
+        {700, 400, 1000},
+        {700, 401, 999},
+        {700, 900, 65535},
+        {5, 5, 1},
+        {6, 6, 2},
+        // Both halves of a 32-bit word and every place in a group of eight
+        // columns, at the top-bit edge of the 16-bit range.
+        {900, 100, 32767},
+        {901, 102, 32768},
+        {1271, 200, 32767},
+        {1272, 202, 32769},
+        {1277, 204, 32768},
     };
     for (const auto &q : px) b.At(q.x, q.y) = q.v;
     // The plain walk, with the region growing of the module.
