@@ -882,29 +882,29 @@ struct SigmaSum {
 
 }  // namespace
 
-StxSigmaStats Stx_SigmaStats() {
-  const uint16_t *in = ImgInPUW;
-  StxSigmaStats st;
-  // First pass over every sample, column by column, rows ascending.
-  SigmaSum sum1, sq1;
-  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
-    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
-      const uint32_t v = in[r * W + c];
-      sum1.Add(v);
-      sq1.AddSquare(v);
-    }
-  }
-  st.mean1 = sum1.Value() / SIG_SAMPLES;
-  st.sigma1 = std::sqrt(sq1.Value() / SIG_SAMPLES - st.mean1 * st.mean1);
-  st.thr1 = st.mean1 + st.sigma1 * 3.0f;
+namespace {
 
-  // Second pass over the samples at or below the first threshold. For an
-  // integer v, v <= thr1 exactly when v <= the integer part of thr1.
-  int32_t takeMax = -1;
-  if (st.thr1 >= 65535.0f)
-    takeMax = 65535;
-  else if (st.thr1 >= 0.0f)
-    takeMax = int32_t(st.thr1);
+// For an integer v, v <= thr1 exactly when v <= the integer part of thr1
+// (-1: no value is, NaN included; 65535: every one is).
+int32_t TakeMax(float thr1) {
+  if (thr1 >= 65535.0f) return 65535;
+  if (thr1 >= 0.0f) return int32_t(thr1);
+  return -1;
+}
+
+void FirstFigures(StxSigmaStats *st, float sum1, float sq1) {
+  st->mean1 = sum1 / SIG_SAMPLES;
+  st->sigma1 = std::sqrt(sq1 / SIG_SAMPLES - st->mean1 * st->mean1);
+  st->thr1 = st->mean1 + st->sigma1 * 3.0f;
+}
+
+void SecondFigures(StxSigmaStats *st, float sum2, float sq2, int32_t taken) {
+  st->mean2 = sum2 / float(taken);
+  st->sigma2 = std::sqrt(sq2 / float(taken) - st->mean2 * st->mean2);
+}
+
+// The second pass over the samples at or below takeMax, column by column.
+void SecondPass(const uint16_t *in, int32_t takeMax, StxSigmaStats *st) {
   SigmaSum sum2, sq2;
   int32_t taken = 0;
   for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
@@ -918,8 +918,101 @@ StxSigmaStats Stx_SigmaStats() {
       }
     }
   }
-  st.mean2 = sum2.Value() / float(taken);
-  st.sigma2 = std::sqrt(sq2.Value() / float(taken) - st.mean2 * st.mean2);
+  SecondFigures(st, sum2.Value(), sq2.Value(), taken);
+}
+
+#if !defined(__SOFTFP__)
+// Both passes in one walk of the grid, the second at the bound `guess`: four
+// sums in single precision, each in the passes' order, that do not wait for
+// one another. A sample the second pass does not take adds 0.0f there, which
+// leaves a sum of non-negative values as it was. With `exactSums` the
+// plain sums are left out: the caller has them as integers.
+template <bool exactSums>
+void BothPasses(const uint16_t *in, int32_t guess, float *sum1, float *sq1, float *sum2, float *sq2, int32_t *taken,
+                uint32_t *isum2) {
+  float s1 = 0.0f, q1 = 0.0f, s2 = 0.0f, q2 = 0.0f;
+  int32_t n2 = 0;
+  uint32_t i2 = 0;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const uint32_t v = in[r * W + c];
+      const float fv = float(v);
+      const float p = fv * fv;
+      const bool take = int32_t(v) <= guess;
+      q1 += p;
+      q2 += take ? p : 0.0f;
+      n2 += take ? 1 : 0;
+      if (exactSums) {
+        i2 += take ? v : 0u;
+      } else {
+        s1 += fv;
+        s2 += take ? fv : 0.0f;
+      }
+    }
+  }
+  *sum1 = s1;
+  *sq1 = q1;
+  *sum2 = s2;
+  *sq2 = q2;
+  *taken = n2;
+  *isum2 = i2;
+}
+#endif
+
+}  // namespace
+
+StxSigmaStats Stx_SigmaStats() {
+  const uint16_t *in = ImgInPUW;
+  StxSigmaStats st;
+#if defined(__SOFTFP__)
+  // First pass over every sample, column by column, rows ascending.
+  SigmaSum sum1, sq1;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const uint32_t v = in[r * W + c];
+      sum1.Add(v);
+      sq1.AddSquare(v);
+    }
+  }
+  FirstFigures(&st, sum1.Value(), sq1.Value());
+  // Second pass over the samples at or below the first threshold.
+  SecondPass(in, TakeMax(st.thr1), &st);
+#else
+  // The sums as integers first, in any order. A float sum of integers is
+  // exact while it stays at or below 2^24: the plain sums then equal the
+  // integer ones. The figures of these exact sums give the second pass's
+  // bound as it most likely comes out; both passes then run in one walk,
+  // and should the bound of the first pass's own sums differ, the second
+  // pass runs again with that one.
+  uint64_t s1 = 0, q1 = 0;
+  for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+    const uint16_t *row = in + r * W;
+    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+      const uint64_t v = row[c];
+      s1 += v;
+      q1 += v * v;
+    }
+  }
+  const bool exactSums = s1 <= (uint64_t(1) << 24);
+  StxSigmaStats guessSt;
+  FirstFigures(&guessSt, float(s1), float(q1));
+  const int32_t guess = TakeMax(guessSt.thr1);
+  float sum1, sq1, sum2, sq2;
+  int32_t taken;
+  uint32_t isum2;
+  if (exactSums) {
+    BothPasses<true>(in, guess, &sum1, &sq1, &sum2, &sq2, &taken, &isum2);
+    sum1 = float(s1);
+    sum2 = float(isum2);  // at most s1: exact as well
+  } else {
+    BothPasses<false>(in, guess, &sum1, &sq1, &sum2, &sq2, &taken, &isum2);
+  }
+  FirstFigures(&st, sum1, sq1);
+  if (TakeMax(st.thr1) == guess)
+    SecondFigures(&st, sum2, sq2, taken);
+  else
+    SecondPass(in, TakeMax(st.thr1), &st);
+#endif
   return st;
 }
 
