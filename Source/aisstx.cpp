@@ -199,10 +199,11 @@ inline int32_t MedianTarget(int32_t count, float percent) { return ToI32(float(c
 // and the next block to the right differs by one column leaving and one
 // entering. The counters are 16-bit: the caller takes this path only where
 // no sum can leave that range. Each block costs a few vector instructions
-// per bin, the column walk a fixed number of samples per block: on the host
-// the rows of blocks are faster up to about 300 bins (an ordinary sky spans
-// 100 to 200), the column walk beyond that and on a target without vectors.
-constexpr int32_t FAST_BINS = 288;
+// per 32 bins, the column walk a fixed number of samples per block: the rows
+// of blocks are faster up to a span that grows with the vector width (an
+// ordinary sky spans 100 to 200 bins, a steep one several hundred), the
+// column walk beyond it and on a target without vectors.
+constexpr int32_t FAST_BINS = 2048;
 
 // The histograms are walked in chunks of 32 counters, a shape the host
 // compiler turns into a few vector instructions of any width; their strides
@@ -211,15 +212,6 @@ constexpr int32_t CHUNK = 32;
 constexpr int32_t FAST_STRIDE_MAX = (FAST_BINS + CHUNK - 1) / CHUNK * CHUNK;
 constexpr int32_t BLOCK_COLS_MAX = (AW - 1) / 3 + 1;
 
-// Lanes 0..CHUNK-1 set, CHUNK..2*CHUNK-1 clear: kLanes + CHUNK - n masks the
-// first n lanes of a chunk.
-struct LaneMask {
-  int16_t v[2 * CHUNK];
-  constexpr LaneMask() : v() {
-    for (int32_t i = 0; i < CHUNK; i++) v[i] = -1;
-  }
-};
-alignas(64) constexpr LaneMask kLanes;
 
 #define STX_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -229,6 +221,7 @@ struct BlockRowJob {
   const int16_t *none;     // `stride` zero counters: a column outside the frame
   int32_t stride, bins, pw, q, k, blockCols, lo;
   const int32_t *target;  // per block
+  const uint64_t *occ;    // per column: bit c set where chunk c has a counter not 0
 };
 
 // h[0..stride) += enter - leave, and the sum of the counters above zero in
@@ -267,11 +260,17 @@ STX_ALWAYS_INLINE int32_t WalkTo(const int16_t *h, int32_t m, int32_t cum, int32
 // first block's histogram summed from its columns, each next one moved by
 // the column leaving and the column entering, and each search started from
 // the last block's result.
-STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
-  alignas(64) int16_t h[FAST_STRIDE_MAX];
+STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *above, uint16_t *trow) {
+  // A copy of its own: the stores into the table then cannot touch it, and
+  // its fields stay in registers.
+  const BlockRowJob job = jobIn;
+  // Zero counters on both sides: the search reads two values below index 0
+  // and one past the last bin.
+  alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
+  int16_t *const h = hbuf + CHUNK;
   const int32_t stride = job.stride;
   auto col = [&](int32_t j) { return job.colHist + size_t(j) * size_t(stride); };
-  for (int32_t u = 0; u < stride; u++) h[u] = 0;
+  for (int32_t u = 0; u < CHUNK + stride + CHUNK; u++) hbuf[u] = 0;
   const int32_t jb = -job.q + job.k < job.pw - 1 ? -job.q + job.k : job.pw - 1;
   for (int32_t j = -job.q < 0 ? 0 : -job.q; j <= jb; j++) {
     const int16_t *a = col(j);
@@ -289,11 +288,118 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &job, const uint16_t *abov
     const int16_t *enter = bx > 0 && je >= 0 && je < job.pw ? col(je) : job.none;
     // (A value holds lo + m, lo - 1 at the least: -1 when lo is 0.)
     if (above != nullptr) m = int32_t(int16_t(above[bx])) - job.lo;
-    const int32_t cum = HistMoveSum(h, enter, leave, stride, m + 1);
-    m = WalkTo(h, m, cum, job.target[bx], job.bins);
+    // Nearly every result lies within one of the start (neighbouring blocks
+    // share all but a few samples), and a branch on which one it is would
+    // be mispredicted often: the sums C(v) of the counters above zero in
+    // 0..v for v = m - 2 .. m + 1 give it by arithmetic, and only a result
+    // further away is walked to.
+    const int32_t target = job.target[bx];
+    const int32_t c2 = HistMoveSum(h, enter, leave, stride, m - 1);  // C(m - 2)
+    const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
+    const int32_t c1 = c2 + (a > 0 ? a : 0);
+    const int32_t c0 = c1 + (b > 0 ? b : 0);
+    const int32_t cn = c0 + (c > 0 ? c : 0);  // C(m + 1)
+    int32_t r;
+    if (c2 < target && cn >= target) {
+      r = m - 1 + int32_t(c1 < target) + int32_t(c0 < target);
+    } else {
+      // (C is 0 below index 0 and stays C(bins - 1) past the last bin.)
+      r = c2 >= target ? WalkTo(h, m - 2, c2, target, job.bins) : WalkTo(h, m + 1, cn, target, job.bins);
+    }
+    m = r < -1 ? -1 : (r > job.bins - 1 ? job.bins - 1 : r);
     trow[bx] = uint16_t(job.lo + m);
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Lanes 0..CHUNK-1 set, CHUNK..2*CHUNK-1 clear: kLanes + CHUNK - n masks the
+// first n lanes of a chunk.
+struct LaneMask {
+  int16_t v[2 * CHUNK];
+  constexpr LaneMask() : v() {
+    for (int32_t i = 0; i < CHUNK; i++) v[i] = -1;
+  }
+};
+alignas(64) constexpr LaneMask kLanes;
+
+// The same for a wide span, where a column's samples fill only a few of
+// the chunks: a block moves only the chunks where the column leaving or the
+// column entering has a counter, and C(m - 2) comes from lane sums S of the
+// counters above zero in the chunks below m - 1's, kept up to date as those
+// chunks move.
+STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &jobIn, const uint16_t *above, uint16_t *trow) {
+  // A copy of its own: the stores into the table then cannot touch it, and
+  // its fields stay in registers.
+  const BlockRowJob job = jobIn;
+  alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
+  int16_t *const h = hbuf + CHUNK;
+  const int32_t stride = job.stride;
+  auto col = [&](int32_t j) { return job.colHist + size_t(j) * size_t(stride); };
+  for (int32_t u = 0; u < CHUNK + stride + CHUNK; u++) hbuf[u] = 0;
+  const int32_t jb = -job.q + job.k < job.pw - 1 ? -job.q + job.k : job.pw - 1;
+  for (int32_t j = -job.q < 0 ? 0 : -job.q; j <= jb; j++) {
+    const int16_t *a = col(j);
+    for (int32_t c = 0; c < stride; c += CHUNK)
+      for (int32_t i = 0; i < CHUNK; i++) h[c + i] = int16_t(h[c + i] + a[c + i]);
+  }
+  alignas(64) int16_t S[CHUNK] = {};
+  int32_t below = 0;  // S covers the chunks 0 .. below - 1
+  int32_t m = -1;
+  for (int32_t bx = 0; bx < job.blockCols; bx++) {
+    const int32_t jl = bx - 1 - job.q, je = bx - job.q + job.k;
+    const bool hasL = bx > 0 && jl >= 0 && jl<job.pw, hasE = bx> 0 && je >= 0 && je < job.pw;
+    const int16_t *leave = hasL ? col(jl) : job.none;
+    const int16_t *enter = hasE ? col(je) : job.none;
+    uint64_t moved = (hasL ? job.occ[jl] : 0u) | (hasE ? job.occ[je] : 0u);
+    if (above != nullptr) m = int32_t(int16_t(above[bx])) - job.lo;
+    const int32_t n = m - 1 > 0 ? m - 1 : 0;  // C(m - 2) sums the counters 0 .. n - 1
+    const int32_t want = n / CHUNK;
+    while (below < want) {
+      const int16_t *hc = h + below * CHUNK;
+      for (int32_t i = 0; i < CHUNK; i++) S[i] = int16_t(S[i] + (hc[i] > 0 ? hc[i] : 0));
+      below++;
+    }
+    while (below > want) {
+      below--;
+      const int16_t *hc = h + below * CHUNK;
+      for (int32_t i = 0; i < CHUNK; i++) S[i] = int16_t(S[i] - (hc[i] > 0 ? hc[i] : 0));
+    }
+    while (moved != 0) {
+      const int32_t c = __builtin_ctzll(moved);
+      moved &= moved - 1;
+      int16_t *hc = h + c * CHUNK;
+      const int16_t *e = enter + c * CHUNK, *l = leave + c * CHUNK;
+      const int16_t sel = c < below ? int16_t(-1) : int16_t(0);
+      for (int32_t i = 0; i < CHUNK; i++) {
+        const int16_t o = hc[i];
+        const int16_t v = int16_t(o - l[i] + e[i]);
+        hc[i] = v;
+        S[i] = int16_t(S[i] + (int16_t((v > 0 ? v : 0) - (o > 0 ? o : 0)) & sel));
+      }
+    }
+    int16_t sum = 0;
+    {
+      const int16_t *hc = h + want * CHUNK;
+      const int16_t *mask = kLanes.v + CHUNK - (n - want * CHUNK);  // the first n - want * CHUNK lanes
+      for (int32_t i = 0; i < CHUNK; i++) sum = int16_t(sum + S[i] + ((hc[i] > 0 ? hc[i] : 0) & mask[i]));
+    }
+    const int32_t target = job.target[bx];
+    const int32_t c2 = sum;  // C(m - 2)
+    const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
+    const int32_t c1 = c2 + (a > 0 ? a : 0);
+    const int32_t c0 = c1 + (b > 0 ? b : 0);
+    const int32_t cn = c0 + (c > 0 ? c : 0);
+    int32_t res;
+    if (c2 < target && cn >= target)
+      res = m - 1 + int32_t(c1 < target) + int32_t(c0 < target);
+    else
+      res = c2 >= target ? WalkTo(h, m - 2, c2, target, job.bins) : WalkTo(h, m + 1, cn, target, job.bins);
+    m = res < -1 ? -1 : (res > job.bins - 1 ? job.bins - 1 : res);
+    trow[bx] = uint16_t(job.lo + m);
+  }
+}
+
+#endif
 
 // The row of blocks for the widest vectors the processor has: the same
 // integer operations in every variant, so the same values.
@@ -306,19 +412,46 @@ __attribute__((target("avx2"))) STX_VECTORIZE void BlockRowMid(const BlockRowJob
                                                                uint16_t *trow) {
   BlockRowBody(job, above, trow);
 }
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void BlockRowWideSparse(
+    const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
+  BlockRowSparseBody(job, above, trow);
+}
 #endif
 STX_VECTORIZE void BlockRowBase(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
   BlockRowBody(job, above, trow);
 }
 
+// A row kernel and the widest span of bins where it beats the column walk
+// (measured on this design's hosts); beyond denseBins, the sparse kernel
+// where there is one.
 using BlockRowFn = void (*)(const BlockRowJob &, const uint16_t *, uint16_t *);
-BlockRowFn PickBlockRow() {
+struct BlockRowKernel {
+  BlockRowFn fn;
+  int32_t maxBins;
+  BlockRowFn sparse;
+  int32_t denseBins;
+};
+BlockRowKernel PickBlockRow(int32_t limit, int32_t *level) {
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return BlockRowWide;
-  if (__builtin_cpu_supports("avx2")) return BlockRowMid;
+  if (limit >= STX_VECTORS_AVX512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+    *level = STX_VECTORS_AVX512;
+    return {BlockRowWide, FAST_BINS, BlockRowWideSparse, 384};
+  }
+  if (limit >= STX_VECTORS_AVX2 && __builtin_cpu_supports("avx2")) {
+    *level = STX_VECTORS_AVX2;
+    return {BlockRowMid, 384, nullptr, 384};
+  }
+#else
+  (void)limit;
 #endif
-  return BlockRowBase;
+  *level = STX_VECTORS_PLAIN;
+  return {BlockRowBase, 288, nullptr, 288};
+}
+int32_t gVectorLevel = STX_VECTORS_PLAIN;
+BlockRowKernel &RowKernel() {
+  static BlockRowKernel kernel = PickBlockRow(STX_VECTORS_BEST, &gVectorLevel);
+  return kernel;
 }
 
 // Whether the 16-bit counters hold every window of this radius: a column's
@@ -339,28 +472,43 @@ bool FastBoundsHold(int64_t rad, int32_t members) {
 // histograms of FAST_STRIDE_MAX counters.
 void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t *table, int32_t blockCols, int64_t rad, int32_t lo,
                     int32_t hi, int32_t rho, int32_t pw, float percent) {
-  static const BlockRowFn blockRow = PickBlockRow();
   const int32_t bins = hi - lo + 1;
+  const bool sparse = bins > RowKernel().denseBins;
+  const BlockRowFn blockRow = sparse ? RowKernel().sparse : RowKernel().fn;
   const int32_t stride = (bins + CHUNK - 1) & ~(CHUNK - 1);
   memset(colHist, 0, sizeof(int16_t) * size_t(pw) * size_t(stride));
   // Window of block bx: plane columns bx - q .. bx - q + k, inside 0..pw - 1.
   const int32_t k = int32_t(2 * rad / 3);
   const int32_t q = int32_t((rad + rho) / 3);
   auto col = [&](int32_t j) { return colHist + size_t(j) * size_t(stride); };
+  // For the sparse kernel, which chunks of each column have a counter not 0:
+  // per chunk the number of such counters, and a bit per chunk.
+  uint8_t live[BLOCK_COLS_MAX * (FAST_STRIDE_MAX / CHUNK)];
+  uint64_t occ[BLOCK_COLS_MAX];
+  static_assert(FAST_STRIDE_MAX / CHUNK <= 64, "a chunk's bit in 64");
+  memset(live, 0, sizeof live);
+  memset(occ, 0, sizeof occ);
+  auto bump = [&](int32_t j, int32_t u, int16_t d) {
+    int16_t &cnt = col(j)[u];
+    const int16_t before = cnt;
+    cnt = int16_t(before + d);
+    if (sparse) {
+      const int32_t c = u / CHUNK;
+      uint8_t &z = live[j * (FAST_STRIDE_MAX / CHUNK) + c];
+      z = uint8_t(z + int32_t(cnt != 0) - int32_t(before != 0));
+      occ[j] = (occ[j] & ~(uint64_t(1) << c)) | (uint64_t(z != 0) << c);
+    }
+  };
   auto rowOp = [&](int64_t r, int16_t d) {
     const uint16_t *row = in + r * W + rho;
-    for (int32_t j = 0; j < pw; j++) {
-      int16_t &cnt = col(j)[Clamp(row[3 * j], lo, hi) - lo];
-      cnt = int16_t(cnt + d);
-    }
+    for (int32_t j = 0; j < pw; j++) bump(j, Clamp(row[3 * j], lo, hi) - lo, d);
   };
   auto rowSwap = [&](int64_t rOut, int64_t rIn) {
     const uint16_t *p = in + rOut * W + rho;
     const uint16_t *a = in + rIn * W + rho;
     for (int32_t j = 0; j < pw; j++) {
-      int16_t *c = col(j);
-      c[Clamp(p[3 * j], lo, hi) - lo]--;
-      c[Clamp(a[3 * j], lo, hi) - lo]++;
+      bump(j, Clamp(p[3 * j], lo, hi) - lo, -1);
+      bump(j, Clamp(a[3 * j], lo, hi) - lo, 1);
     }
   };
   alignas(64) static const int16_t none[FAST_STRIDE_MAX] = {};
@@ -374,7 +522,7 @@ void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t *table, int32
     cols[bx] = j1 >= j0 ? j1 - j0 + 1 : 0;
   }
   int32_t targetRows = -1;
-  const BlockRowJob job = {colHist, none, stride, bins, pw, q, k, blockCols, lo, target};
+  const BlockRowJob job = {colHist, none, stride, bins, pw, q, k, blockCols, lo, target, occ};
   auto row = [&](int32_t t) {
     if (rows != targetRows) {
       targetRows = rows;
@@ -463,6 +611,16 @@ void Stx_Init() {
 void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
 
 void Stx_SetStageHook(StxStageHookFn hook) { StxHookPF = hook; }
+
+int32_t Stx_SetVectorLevel(int32_t level) {
+#if !defined(__SOFTFP__)
+  RowKernel() = PickBlockRow(level, &gVectorLevel);
+  return gVectorLevel;
+#else
+  (void)level;
+  return STX_VECTORS_PLAIN;
+#endif
+}
 
 void Stx_SetQaParams(const uint8_t *bytes) {
   uint32_t *const params[STX_QA_PARAMS] = {&AisBoxUT,  &AisRadiusUT, &AisR1UT,  &AisR2UT,
@@ -600,7 +758,7 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   bool tableByRows = false;
 #if !defined(__SOFTFP__)
   static_assert(((AW - 1) / 3 + 1) * FAST_STRIDE_MAX <= TABLE_AT, "the column histograms and the table do not overlap");
-  if (!inPlace && rad >= 0 && rad <= AH - 1 && hi - lo + 1 <= FAST_BINS) {
+  if (!inPlace && rad >= 0 && rad <= AH - 1 && hi - lo + 1 <= RowKernel().maxBins) {
     const int32_t members = int32_t(2 * rad / 3) + 1 < PW ? int32_t(2 * rad / 3) + 1 : PW;
     tableByRows = FastBoundsHold(rad, members);
   }

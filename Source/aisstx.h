@@ -291,3 +291,13 @@ constexpr int32_t STX_POS_DONE = -1;
 constexpr int32_t STX_POS_START = -2;
 typedef void (*StxStageHookFn)(uint32_t stage, int32_t pos);
 void Stx_SetStageHook(StxStageHookFn hook);
+
+// The background estimate takes, on a 64-bit PC host, loops laid out for the
+// widest vectors the processor has; every level gives the same values.
+// Stx_SetVectorLevel limits the level (tests, comparisons) and returns the
+// one now in use; the board's build has only the plain one.
+constexpr int32_t STX_VECTORS_PLAIN = 0;
+constexpr int32_t STX_VECTORS_AVX2 = 1;
+constexpr int32_t STX_VECTORS_AVX512 = 2;
+constexpr int32_t STX_VECTORS_BEST = 2;
+int32_t Stx_SetVectorLevel(int32_t level);
