@@ -93,8 +93,44 @@ AIS_VECTORIZE bool CheckBase(const uint16_t *pix, const uint16_t *file, size_t n
   return CheckBody(pix, file, n, lo, hi);
 }
 #else
+// On the board, the range eight pixels at a time, in 32-bit words of two
+// (little-endian halves), while the greatest value so far lies below 0x7FFF
+// and the least at most 0x8000 (a camera's 12-bit pixels always do). With x
+// a half: x exceeds the greatest g exactly when x or (x & 0x7FFF) + (0x7FFF
+// - g) has its top bit set; x lies below the least l only if (x | 0x8000) -
+// l has it clear. Neither sum nor difference leaves 0..0xFFFF, so the halves
+// of a word do not carry into each other. A group that may hold a new
+// extreme is taken pixel by pixel; once the range has settled, few are.
+typedef uint32_t __attribute__((may_alias)) AisPixelPair;
 bool CheckBase(const uint16_t *pix, const uint16_t *file, size_t n, unsigned *lo, unsigned *hi) {
-  MinMaxBody(pix, n, lo, hi);
+  constexpr uint32_t TOP = 0x80008000u;
+  size_t i = 0;
+  if ((reinterpret_cast<uintptr_t>(pix) & 3) == 0) {
+    const AisPixelPair *w = reinterpret_cast<const AisPixelPair *>(pix);
+    while (i + 8 <= n) {
+      if (*hi >= 0x7FFFu || *lo > 0x8000u) {
+        // Outside the bounds of the test (at the start, the range is empty).
+        MinMaxBody(pix + i, 8, lo, hi);
+        i += 8;
+        w += 4;
+        continue;
+      }
+      const uint32_t kHi = (0x7FFFu - *hi) * 0x00010001u;
+      const uint32_t kLo = *lo * 0x00010001u;
+      for (; i + 8 <= n; i += 8, w += 4) {
+        const uint32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+        const uint32_t over = (((w0 & ~TOP) + kHi) | w0) | (((w1 & ~TOP) + kHi) | w1) | (((w2 & ~TOP) + kHi) | w2) |
+                              (((w3 & ~TOP) + kHi) | w3);
+        const uint32_t under = ((w0 | TOP) - kLo) & ((w1 | TOP) - kLo) & ((w2 | TOP) - kLo) & ((w3 | TOP) - kLo);
+        if ((over & TOP) != 0 || (under & TOP) != TOP) break;
+      }
+      if (i + 8 > n) break;
+      MinMaxBody(pix + i, 8, lo, hi);
+      i += 8;
+      w += 4;
+    }
+  }
+  MinMaxBody(pix + i, n - i, lo, hi);
   return memcmp(pix, file, n * 2) == 0;
 }
 #endif

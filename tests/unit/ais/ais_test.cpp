@@ -190,9 +190,13 @@ TEST_F(AisTest, LastPixelSetReportsItsRangeWithoutReadErrors) {
 
 // The range is taken over every pixel, in blocks of reads and in the lanes
 // of the host's vectors: extremes at the first and last pixel, at both ends
-// of a block, and at the ends of the 16-bit range.
+// of a block, and at the ends of the 16-bit range. The board tests eight
+// pixels at a time while the greatest value lies below 0x7FFF and the least
+// at most 0x8000: values on both sides of those bounds, and extremes that
+// differ from the rest only in the top bit.
 TEST_F(AisTest, RangeTakesEveryPixelIntoAccount) {
   struct RangeCase {
+    uint16_t fill;
     size_t lowAt;
     uint16_t low;
     size_t highAt;
@@ -200,12 +204,24 @@ TEST_F(AisTest, RangeTakesEveryPixelIntoAccount) {
   };
   const size_t last = AIS_FRAME_BYTES / 2 - 1;
   const RangeCase cases[] = {
-      {0, 0, last, 65535},      {last, 1, 0, 65534},        {16383, 2, 16384, 40000},
-      {16384, 0, 16383, 65535}, {1000001, 3, 1000031, 999}, {last - 1, 499, last - 2, 501},
+      {500, 0, 0, last, 65535},
+      {500, last, 1, 0, 65534},
+      {500, 16383, 2, 16384, 40000},
+      {500, 16384, 0, 16383, 65535},
+      {500, 1000001, 3, 1000031, 999},
+      {500, last - 1, 499, last - 2, 501},
+      {500, 700001, 499, 700002, 0x7FFE},
+      {500, 700003, 498, 700004, 0x7FFF},
+      {500, 700005, 497, 700006, 0x8000},
+      {500, 700007, 496, 700008, 0x8000 + 500},
+      {0x8000, 700009, 0x7FFF, 700010, 0x8001},
+      {0x8001, 700011, 0x8000, 700012, 0x8002},
+      {0x8000, 700013, 0x8000 - 0x7FFF, 700014, 0x8000},
+      {0x7FFE, 700015, 0x7FFD, 700016, 0xFFFE},
   };
   for (const RangeCase &c : cases) {
     SCOPED_TRACE(c.lowAt);
-    std::vector<uint16_t> frame(AIS_FRAME_BYTES / 2, 500);
+    std::vector<uint16_t> frame(AIS_FRAME_BYTES / 2, c.fill);
     frame[c.lowAt] = c.low;
     frame[c.highAt] = c.high;
     WriteFrame(4, vtest::AisFrameBytes(frame));
