@@ -212,7 +212,6 @@ constexpr int32_t CHUNK = 32;
 constexpr int32_t FAST_STRIDE_MAX = (FAST_BINS + CHUNK - 1) / CHUNK * CHUNK;
 constexpr int32_t BLOCK_COLS_MAX = (AW - 1) / 3 + 1;
 
-
 #define STX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // One row of blocks: what it reads and where its values go.
@@ -1476,14 +1475,19 @@ void Stx_CreateStarList(int32_t *count, float background) {
   // Counting is order-free (16-bit increments); the pixels outside the bands
   // hold no label.
   puts("Step 1...");
+  int32_t maxLabel = 0;
   ForBandPixels(bands, [&](int32_t x, int32_t y) {
     const uint16_t l = lab[y * W + x];
-    if (l != 0 && l < STX_STARS_MAX) labelTab[l]++;
+    if (l != 0 && l < STX_STARS_MAX) {
+      labelTab[l]++;
+      if (l > maxLabel) maxLabel = l;
+    }
   });
 
+  // The entries above the greatest label seen are 0 and stay so.
   puts("Step 2...");
   int32_t stars = 0;
-  for (int32_t l = 0; l < STX_STARS_MAX; l++) {
+  for (int32_t l = 0; l <= maxLabel; l++) {
     if (labelTab[l] > 1) {
       stars++;
       labelTab[l] = uint16_t(stars);
