@@ -68,7 +68,8 @@ inline __attribute__((always_inline)) bool CheckBody(const uint16_t *__restrict 
   *hi = mx;
   return diff == 0;
 }
-inline __attribute__((always_inline)) void MinMaxBody(const uint16_t *pix, size_t n, unsigned *lo, unsigned *hi) {
+[[maybe_unused]] inline __attribute__((always_inline)) void MinMaxBody(const uint16_t *pix, size_t n, unsigned *lo,
+                                                                       unsigned *hi) {
   uint16_t mn = static_cast<uint16_t>(*lo), mx = static_cast<uint16_t>(*hi);
   for (size_t i = 0; i < n; i++) {
     const uint16_t v = pix[i];

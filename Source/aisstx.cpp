@@ -926,7 +926,8 @@ namespace {
 // estimate, b is 0 and the sum is limited as d is; otherwise a is 0 and 100
 // - b is d, below 100. Unsigned 16-bit operations only, which the host's
 // vectors do 32 at a time.
-STX_FORCE_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow, int32_t n) {
+[[maybe_unused]] STX_FORCE_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow,
+                                                    int32_t n) {
   for (int32_t x = 0; x < n; x++) {
     const uint16_t r = row[x], e = erow[x];
     const uint16_t a = uint16_t(r > e ? r - e : 0);
