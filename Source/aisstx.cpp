@@ -1209,35 +1209,53 @@ namespace {
 // every row. Labels are written only at pixels above the region threshold,
 // which is the seed threshold for every threshold the scan is run at (0 to
 // 700), so once the scan has run on a cleared map the star list too finds
-// every label of the working area in the set bands.
+// every label of the working area among the candidates of the set bands.
 constexpr int32_t BAND = 16;
 constexpr int32_t BANDS = (AH + BAND - 1) / BAND;  // 60
 static_assert(BANDS <= 64, "a column's bands fit in 64 bits");
 typedef uint64_t BandBits;
 
-// The band words of the last scan of this detection, valid for the label
+// A scan's candidates: its band words, and the row masks its walk found in
+// the set bands (bit r: row BAND * b + r above the seed threshold), in the
+// walk's order, as far as their room goes.
+struct ScanCands {
+  BandBits bits[AW];
+  uint16_t *masks;
+  int32_t room;
+  int32_t count;  // masks found; above `room`, only the band words hold
+};
+
+// The candidates of the last scan of this detection, valid for the label
 // map it left; null outside Stx_ExtractStars (every label map must then be
 // walked whole).
-const BandBits *StxBandsP = nullptr;
+const ScanCands *StxCandP = nullptr;
 
 inline int32_t LowestBit(BandBits m) {
   const uint32_t lo = uint32_t(m);
   return lo != 0 ? __builtin_ctz(lo) : 32 + __builtin_ctz(uint32_t(m >> 32));
 }
 
-// Calls fn(x, y) for every pixel of the working area in the set bands of
-// `bands` (every pixel when it is null), column by column, rows ascending.
+// Calls fn(x, y) for every candidate of `c`, column by column, rows
+// ascending: the rows of its masks where it has them all, else every row of
+// its set bands; every pixel of the working area when `c` is null.
 template <class F>
-STX_FORCE_INLINE void ForBandPixels(const BandBits *bands, F &&fn) {
+STX_FORCE_INLINE void ForCandidates(const ScanCands *c, F &&fn) {
+  const bool masked = c != nullptr && c->count <= c->room;
+  int32_t k = 0;
   for (int32_t x = 0; x < AW; x++) {
-    BandBits m = bands != nullptr ? bands[x] : ~BandBits(0);
+    BandBits m = c != nullptr ? c->bits[x] : ~BandBits(0);
     while (m != 0) {
       const int32_t b = LowestBit(m);
       m &= m - 1;
       const int32_t y0 = b * BAND;
       if (y0 >= AH) break;
-      const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
-      for (int32_t y = y0; y < y1; y++) fn(x, y);
+      uint32_t rows = masked ? c->masks[k++] : 0xFFFFu;
+      while (rows != 0) {
+        const int32_t y = y0 + __builtin_ctz(rows);
+        rows &= rows - 1;
+        if (y >= AH) break;
+        fn(x, y);
+      }
     }
   }
 }
@@ -1337,11 +1355,11 @@ void SeedBands(const uint16_t *in, int32_t above, BandBits *bits) {
 // not done again but replayed from those numbers: the label map already
 // holds what the same scan on the same frame leaves, and the console, the
 // hook calls and the abort polls (one after each region's search) come in
-// the same order as the scan's own. `bands` receives the candidate bands of
-// the scan (on a replay it holds those of the scan replayed).
+// the same order as the scan's own. `cand` receives the candidates of the
+// scan (on a replay it holds those of the scan replayed).
 // Not inlined: the instruction count of scripts/bench --arm finds the scan
 // by its entry.
-__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay, BandBits *bands) {
+__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay, ScanCands *cand) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
   // The whole label map is cleared, column 1279 and row 959 included, so
@@ -1360,7 +1378,10 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   else if (thr2 < 65535.0f)
     seedAbove = int32_t(thr2);
   const uint16_t thrU = RegionThr(thr2);
-  if (!replay) SeedBands(in, seedAbove, bands);
+  if (!replay) {
+    SeedBands(in, seedAbove, cand->bits);
+    cand->count = 0;
+  }
   int32_t regions = 0;
   for (int32_t x = 0; x <= AW - 1; x++) {
     if (replay) {
@@ -1370,23 +1391,29 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
       }
     } else {
       const int32_t before = regions;
-      BandBits m = bands[x];
+      BandBits m = cand->bits[x];
       while (m != 0) {
         const int32_t b = LowestBit(m);
         m &= m - 1;
         const int32_t y0 = b * BAND;
         if (y0 >= AH) break;
         const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
+        uint32_t rows = 0;
         for (int32_t y = y0; y < y1; y++) {
           const int32_t i = y * W + x;
-          if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
-            regions++;
-            int32_t counter = 0;
-            const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
-            Grow(in, lab, x, y, thrU, label, &counter);
-            if (AbortRequested()) return STX_REGIONS_ABORTED;
+          if (int32_t(in[i]) > seedAbove) {
+            rows |= 1u << (y - y0);
+            if (lab[i] == 0) {
+              regions++;
+              int32_t counter = 0;
+              const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
+              Grow(in, lab, x, y, thrU, label, &counter);
+              if (AbortRequested()) return STX_REGIONS_ABORTED;
+            }
           }
         }
+        if (cand->count < cand->room) cand->masks[cand->count] = uint16_t(rows);
+        cand->count++;
       }
       if (seeds != nullptr) seeds[x] = regions - before;
     }
@@ -1404,8 +1431,10 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
 }  // namespace
 
 int32_t Stx_FindStars(float thr2) {
-  BandBits bands[AW];
-  return ScanRegions(thr2, nullptr, false, bands);
+  ScanCands cand;
+  cand.masks = nullptr;
+  cand.room = 0;
+  return ScanRegions(thr2, nullptr, false, &cand);
 }
 
 // --- Detection with its retry policy ---------------------------------------------------
@@ -1420,7 +1449,11 @@ int32_t Stx_ExtractStars() {
   // replayed from the region counts per column that the first scan kept in
   // the histogram area, which the detection does not use otherwise.
   int32_t *seeds = ImgHistPSD;
-  BandBits bands[AW];
+  // The masks go behind the seed counts.
+  ScanCands cand;
+  cand.masks = seeds != nullptr ? reinterpret_cast<uint16_t *>(seeds + AW) : nullptr;
+  cand.room = seeds != nullptr ? (STX_HIST_BINS - AW) * 2 : 0;
+  cand.count = 0;
   bool scanned = false;
   uint32_t lastThr = 0;
   bool accepted = false;
@@ -1433,7 +1466,7 @@ int32_t Stx_ExtractStars() {
     uint32_t thrBits;
     memcpy(&thrBits, &thr2, sizeof thrBits);
     const bool replay = seeds != nullptr && scanned && thrBits == lastThr;
-    const int32_t regions = ScanRegions(thr2, seeds, replay, bands);
+    const int32_t regions = ScanRegions(thr2, seeds, replay, &cand);
     scanned = true;
     lastThr = thrBits;
     if (regions == STX_REGIONS_ABORTED) return 0;
@@ -1450,11 +1483,11 @@ int32_t Stx_ExtractStars() {
     return 0;
   }
   int32_t count = 0;
-  // The label map is the last scan's, on a map it cleared: its labels lie in
-  // that scan's bands.
-  StxBandsP = bands;
+  // The label map is the last scan's, on a map it cleared: its labels lie
+  // among that scan's candidates.
+  StxCandP = &cand;
   Stx_CreateStarList(&count, st.mean2);
-  StxBandsP = nullptr;
+  StxCandP = nullptr;
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   return count;
 }
@@ -1465,19 +1498,20 @@ void Stx_CreateStarList(int32_t *count, float background) {
   static uint16_t labelTab[STX_STARS_MAX];
   const uint16_t *in = ImgInPUW;
   const uint16_t *lab = ImgOutPUW;
-  // Within a detection, the bands of its last scan; otherwise the whole map.
-  const BandBits *bands = StxBandsP;
+  // Within a detection, the candidates of its last scan; otherwise the whole
+  // map.
+  const ScanCands *cand = StxCandP;
 
   BarStart("Creating Star List:       ");
   Hook(STX_STAGE_STARLIST, STX_POS_START);
   memset(labelTab, 0, sizeof labelTab);
   memset(StarList, 0, sizeof StarList);
 
-  // Counting is order-free (16-bit increments); the pixels outside the bands
-  // hold no label.
+  // Counting is order-free (16-bit increments); the pixels that are not
+  // candidates hold no label.
   puts("Step 1...");
   int32_t maxLabel = 0;
-  ForBandPixels(bands, [&](int32_t x, int32_t y) {
+  ForCandidates(cand, [&](int32_t x, int32_t y) {
     const uint16_t l = lab[y * W + x];
     if (l != 0 && l < STX_STARS_MAX) {
       labelTab[l]++;
@@ -1498,9 +1532,9 @@ void Stx_CreateStarList(int32_t *count, float background) {
   }
 
   // Accumulation: each star's sums take its pixels column by column, rows
-  // ascending within a column, as the band walk visits them.
+  // ascending within a column, as the candidates are visited.
   puts("Step 3...");
-  ForBandPixels(bands, [&](int32_t x, int32_t y) {
+  ForCandidates(cand, [&](int32_t x, int32_t y) {
     const int32_t i = y * W + x;
     const uint16_t l = lab[i];
     if (l == 0 || l >= STX_STARS_MAX || labelTab[l] == 0) return;

@@ -491,3 +491,45 @@ TEST_F(DetectTest, AttemptsAtTheSameThresholdReplayTheScan) {
     EXPECT_EQ(cut.substr(cut.size() - tail.size()), tail) << cut.substr(cut.size() - 200);
   }
 }
+
+namespace {
+
+// Within a detection the star list visits only the scan's candidates (the
+// pixels above the threshold, found in bands of 16 rows of a column, with
+// the rows of each band as the scan saw them while there is room for them,
+// else every row of the set bands). It must give what the walk over the
+// whole label map gives: the same records, the same console. Stars across
+// band edges and in the last rows and column; single pixels in so many
+// bands that the rows' room overflows, and in few.
+TEST_F(DetectTest, StarListOfTheCandidatesIsThatOfTheWholeMap) {
+  for (const int32_t bandStep : {30, 2}) {
+    SCOPED_TRACE(bandStep);
+    ExactSky();  // thr2 = 8 + 8 * 3.25 = 34
+    // Single pixels off the sigma grid, in every third column, one per
+    // `bandStep` bands: 427 * 2 or 427 * 30 = 12,810 of them.
+    int32_t singles = 0;
+    for (int32_t x = 0; x <= 1278; x += 3)
+      for (int32_t band = 0; band < 60; band += bandStep, singles++) b.At(x, 16 * band + 5) = 500;
+    // Stars of 3 x 3 pixels across rows 15 / 16, 943 / 944, in rows 956 to
+    // 958, and one reaching into column 1279 and row 959 (which take no part).
+    const int32_t stars[][2] = {{101, 14}, {400, 942}, {700, 956}, {1277, 957}, {35, 500}, {1000, 31}};
+    uint16_t v = 600;
+    for (const auto &s : stars)
+      for (int32_t dx = 0; dx < 3; dx++)
+        for (int32_t dy = 0; dy < 3; dy++) b.At(s[0] + dx, s[1] + dy) = v += 7;
+    const std::string con = Extract();
+    ASSERT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
+    ASSERT_NE(con.find("  Num Regions: " + std::to_string(singles + 6) + "\n"), std::string::npos);
+    std::vector<StarRec> list(StarList, StarList + STX_STARS_MAX);
+    const int32_t plate = found;
+    int32_t count = -1;
+    const float background = Stx_SigmaStats().mean2;
+    const std::string again = StxConsole([&] { Stx_CreateStarList(&count, background); });
+    EXPECT_EQ(count, plate);
+    EXPECT_NE(con.find(again), std::string::npos) << again;
+    EXPECT_EQ(memcmp(list.data(), StarList, sizeof(StarRec) * STX_STARS_MAX), 0);
+    EXPECT_NE(again.find("  Initial Stars: 6\n"), std::string::npos) << again;
+  }
+}
+
+}  // namespace
