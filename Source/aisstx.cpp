@@ -224,7 +224,7 @@ struct BlockRowJob {
 };
 
 // h[0..stride) += enter - leave, and the sum of the counters above zero in
-// h[0..n) afterwards, n at most the stride. Where the caller takes the
+// h[0..n) afterwards (none for n <= 0), n at most the stride. Where the caller takes the
 // 16-bit path, no such sum exceeds the samples a window can hold (at most
 // 32767), so neither do the lanes' partial sums.
 STX_ALWAYS_INLINE int32_t HistMoveSum(int16_t *__restrict h, const int16_t *__restrict enter,
@@ -257,8 +257,8 @@ STX_ALWAYS_INLINE int32_t WalkTo(const int16_t *h, int32_t m, int32_t cum, int32
 
 // The values of one row of blocks into trow, walked left to right: the
 // first block's histogram summed from its columns, each next one moved by
-// the column leaving and the column entering, and each search started from
-// the last block's result.
+// the column leaving and the column entering. above holds the row of blocks
+// above (null for the first row).
 STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *above, uint16_t *trow) {
   // A copy of its own: the stores into the table then cannot touch it, and
   // its fields stay in registers.
