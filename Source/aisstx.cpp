@@ -280,6 +280,7 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
   // (so that no block waits for its left neighbour's search), else from the
   // left neighbour's result.
   int32_t m = -1;  // as an index: value lo + m
+  const bool oneChunk = stride == CHUNK;
   for (int32_t bx = 0; bx < job.blockCols; bx++) {
     const int32_t jl = bx - 1 - job.q, je = bx - job.q + job.k;
     // The first block's histogram is complete: it moves by nothing.
@@ -293,6 +294,13 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
     // 0..v for v = m - 2 .. m + 1 give it by arithmetic, and only a result
     // further away is walked to.
     const int32_t target = job.target[bx];
+    if (oneChunk) {
+      // A sky of a few values, whose result barely ever moves: there the
+      // branch is predicted and the walk is the cheaper.
+      m = WalkTo(h, m, HistMoveSum(h, enter, leave, stride, m + 1), target, job.bins);
+      trow[bx] = uint16_t(job.lo + m);
+      continue;
+    }
     const int32_t c2 = HistMoveSum(h, enter, leave, stride, m - 1);  // C(m - 2)
     const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
     const int32_t c1 = c2 + (a > 0 ? a : 0);
