@@ -280,6 +280,7 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
   // (so that no block waits for its left neighbour's search), else from the
   // left neighbour's result.
   int32_t m = -1;  // as an index: value lo + m
+  const bool oneChunk = stride == CHUNK;
   for (int32_t bx = 0; bx < job.blockCols; bx++) {
     const int32_t jl = bx - 1 - job.q, je = bx - job.q + job.k;
     // The first block's histogram is complete: it moves by nothing.
@@ -293,6 +294,13 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
     // 0..v for v = m - 2 .. m + 1 give it by arithmetic, and only a result
     // further away is walked to.
     const int32_t target = job.target[bx];
+    if (oneChunk) {
+      // A sky of a few values, whose result barely ever moves: there the
+      // branch is predicted and the walk is the cheaper.
+      m = WalkTo(h, m, HistMoveSum(h, enter, leave, stride, m + 1), target, job.bins);
+      trow[bx] = uint16_t(job.lo + m);
+      continue;
+    }
     const int32_t c2 = HistMoveSum(h, enter, leave, stride, m - 1);  // C(m - 2)
     const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
     const int32_t c1 = c2 + (a > 0 ? a : 0);
@@ -915,13 +923,81 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
   return uint16_t(v);
 }
 
+// Always inlined, on every target: the host variants of a loop below share
+// one body this way.
+#define STX_FORCE_INLINE inline __attribute__((always_inline))
+
 namespace {
-// raw - estimate + 100, limited to 0..65535, over n pixels of a row.
-STX_VECTORIZE void SubtractRow(uint16_t *row, const uint16_t *erow, int32_t n) {
+// raw - estimate + 100, limited to 0..65535, over n pixels of a row. With
+// a = raw - estimate and b = estimate - raw, each limited below by 0, the
+// result is (a + 100, limited to 65535) - b, limited below by 0: for raw >=
+// estimate, b is 0 and the sum is limited as d is; otherwise a is 0 and 100
+// - b is d, below 100. Unsigned 16-bit operations only, which the host's
+// vectors do 32 at a time.
+[[maybe_unused]] STX_FORCE_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow,
+                                                    int32_t n) {
   for (int32_t x = 0; x < n; x++) {
+    const uint16_t r = row[x], e = erow[x];
+    const uint16_t a = uint16_t(r > e ? r - e : 0);
+    const uint16_t b = uint16_t(e > r ? e - r : 0);
+    const uint16_t t = uint16_t(a > 65435 ? 65535 : a + 100);
+    row[x] = uint16_t(t > b ? t - b : 0);
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void SubtractWide(
+    uint16_t *row, const uint16_t *erow, int32_t n) {
+  SubtractBody(row, erow, n);
+}
+__attribute__((target("avx2"))) STX_VECTORIZE void SubtractMid(uint16_t *row, const uint16_t *erow, int32_t n) {
+  SubtractBody(row, erow, n);
+}
+#endif
+// The plain form, d = raw + 100 - estimate in 32 bits, limited.
+inline void SubtractPlain(uint16_t *row, const uint16_t *erow, int32_t x0, int32_t n) {
+  for (int32_t x = x0; x < n; x++) {
     const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
     row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
   }
+}
+#if !defined(__SOFTFP__)
+STX_VECTORIZE void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) { SubtractPlain(row, erow, 0, n); }
+#else
+// On the board: two pixels per 32-bit word (little-endian). When neither
+// the raw values nor the estimates of a word reach 0x4000, each half's
+// raw + 100 - estimate + 0x8000 lies in 16485..49251: the word's halves add
+// and subtract without a borrow or carry between them, and d >= 0 exactly
+// where a half has its top bit set (d then below 0x8000, so no upper limit
+// applies). A word where either fails is done pixel by pixel.
+typedef uint32_t __attribute__((may_alias)) PixelWord;
+void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) {
+  int32_t x = 0;
+  if (((reinterpret_cast<uintptr_t>(row) | reinterpret_cast<uintptr_t>(erow)) & 3) == 0) {
+    constexpr uint32_t LOW14 = 0xC000C000u, TOP = 0x80008000u, BIAS = 0x80648064u;  // + 100 + 0x8000 per half
+    PixelWord *rw = reinterpret_cast<PixelWord *>(row);
+    const PixelWord *ew = reinterpret_cast<const PixelWord *>(erow);
+    for (; x + 4 <= n; x += 4, rw += 2, ew += 2) {
+      const uint32_t r0 = rw[0], r1 = rw[1], e0 = ew[0], e1 = ew[1];
+      const uint32_t t0 = r0 + BIAS - e0, t1 = r1 + BIAS - e1;
+      if (((r0 | e0 | r1 | e1) & LOW14) == 0 && (t0 & t1 & TOP) == TOP) {
+        rw[0] = t0 ^ TOP;
+        rw[1] = t1 ^ TOP;
+      } else {
+        SubtractPlain(row, erow, x, x + 4);
+      }
+    }
+  }
+  SubtractPlain(row, erow, x, n);
+}
+#endif
+using SubtractFn = void (*)(uint16_t *, const uint16_t *, int32_t);
+SubtractFn PickSubtract() {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return SubtractWide;
+  if (__builtin_cpu_supports("avx2")) return SubtractMid;
+#endif
+  return SubtractBase;
 }
 }  // namespace
 
@@ -930,9 +1006,10 @@ void Stx_SubtractBackground() {
   Hook(STX_STAGE_SUBTRACT, STX_POS_START);
   uint16_t *in = ImgInPUW;
   const uint16_t *est = ImgOutPUW;
+  static const SubtractFn subtractRow = PickSubtract();
   for (int32_t y = 0; y <= AH - 1; y++) {
     uint16_t *row = in + y * W;
-    SubtractRow(row, est + y * W, AW);
+    subtractRow(row, est + y * W, AW);
     BarStep(y, AH);
     Hook(STX_STAGE_SUBTRACT, y);
   }
@@ -957,7 +1034,9 @@ namespace {
 // board), the integer form; elsewhere the float operations themselves. Both
 // give the same bits (tests/unit/aisstx/sigma_test.cpp).
 #if defined(__SOFTFP__)
-using SigmaSum = StxFloatSum;
+struct SigmaSum : StxFloatSum {
+  void Add(uint32_t p) { AddSmall(p); }  // a 16-bit value
+};
 #else
 struct SigmaSum {
   float value = 0.0f;
@@ -969,29 +1048,29 @@ struct SigmaSum {
 
 }  // namespace
 
-StxSigmaStats Stx_SigmaStats() {
-  const uint16_t *in = ImgInPUW;
-  StxSigmaStats st;
-  // First pass over every sample, column by column, rows ascending.
-  SigmaSum sum1, sq1;
-  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
-    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
-      const uint32_t v = in[r * W + c];
-      sum1.Add(v);
-      sq1.AddSquare(v);
-    }
-  }
-  st.mean1 = sum1.Value() / SIG_SAMPLES;
-  st.sigma1 = std::sqrt(sq1.Value() / SIG_SAMPLES - st.mean1 * st.mean1);
-  st.thr1 = st.mean1 + st.sigma1 * 3.0f;
+namespace {
 
-  // Second pass over the samples at or below the first threshold. For an
-  // integer v, v <= thr1 exactly when v <= the integer part of thr1.
-  int32_t takeMax = -1;
-  if (st.thr1 >= 65535.0f)
-    takeMax = 65535;
-  else if (st.thr1 >= 0.0f)
-    takeMax = int32_t(st.thr1);
+// For an integer v, v <= thr1 exactly when v <= the integer part of thr1
+// (-1: no value is, NaN included; 65535: every one is).
+int32_t TakeMax(float thr1) {
+  if (thr1 >= 65535.0f) return 65535;
+  if (thr1 >= 0.0f) return int32_t(thr1);
+  return -1;
+}
+
+void FirstFigures(StxSigmaStats *st, float sum1, float sq1) {
+  st->mean1 = sum1 / SIG_SAMPLES;
+  st->sigma1 = std::sqrt(sq1 / SIG_SAMPLES - st->mean1 * st->mean1);
+  st->thr1 = st->mean1 + st->sigma1 * 3.0f;
+}
+
+void SecondFigures(StxSigmaStats *st, float sum2, float sq2, int32_t taken) {
+  st->mean2 = sum2 / float(taken);
+  st->sigma2 = std::sqrt(sq2 / float(taken) - st->mean2 * st->mean2);
+}
+
+// The second pass over the samples at or below takeMax, column by column.
+void SecondPass(const uint16_t *in, int32_t takeMax, StxSigmaStats *st) {
   SigmaSum sum2, sq2;
   int32_t taken = 0;
   for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
@@ -1005,8 +1084,101 @@ StxSigmaStats Stx_SigmaStats() {
       }
     }
   }
-  st.mean2 = sum2.Value() / float(taken);
-  st.sigma2 = std::sqrt(sq2.Value() / float(taken) - st.mean2 * st.mean2);
+  SecondFigures(st, sum2.Value(), sq2.Value(), taken);
+}
+
+#if !defined(__SOFTFP__)
+// Both passes in one walk of the grid, the second at the bound `guess`: four
+// sums in single precision, each in the passes' order, that do not wait for
+// one another. A sample the second pass does not take adds 0.0f there, which
+// leaves a sum of non-negative values as it was. With `exactSums` the
+// plain sums are left out: the caller has them as integers.
+template <bool exactSums>
+void BothPasses(const uint16_t *in, int32_t guess, float *sum1, float *sq1, float *sum2, float *sq2, int32_t *taken,
+                uint32_t *isum2) {
+  float s1 = 0.0f, q1 = 0.0f, s2 = 0.0f, q2 = 0.0f;
+  int32_t n2 = 0;
+  uint32_t i2 = 0;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const uint32_t v = in[r * W + c];
+      const float fv = float(v);
+      const float p = fv * fv;
+      const bool take = int32_t(v) <= guess;
+      q1 += p;
+      q2 += take ? p : 0.0f;
+      n2 += take ? 1 : 0;
+      if (exactSums) {
+        i2 += take ? v : 0u;
+      } else {
+        s1 += fv;
+        s2 += take ? fv : 0.0f;
+      }
+    }
+  }
+  *sum1 = s1;
+  *sq1 = q1;
+  *sum2 = s2;
+  *sq2 = q2;
+  *taken = n2;
+  *isum2 = i2;
+}
+#endif
+
+}  // namespace
+
+StxSigmaStats Stx_SigmaStats() {
+  const uint16_t *in = ImgInPUW;
+  StxSigmaStats st;
+#if defined(__SOFTFP__)
+  // First pass over every sample, column by column, rows ascending.
+  SigmaSum sum1, sq1;
+  for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+    for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+      const uint32_t v = in[r * W + c];
+      sum1.Add(v);
+      sq1.AddSquare(v);
+    }
+  }
+  FirstFigures(&st, sum1.Value(), sq1.Value());
+  // Second pass over the samples at or below the first threshold.
+  SecondPass(in, TakeMax(st.thr1), &st);
+#else
+  // The sums as integers first, in any order. A float sum of integers is
+  // exact while it stays at or below 2^24: the plain sums then equal the
+  // integer ones. The figures of these exact sums give the second pass's
+  // bound as it most likely comes out; both passes then run in one walk,
+  // and should the bound of the first pass's own sums differ, the second
+  // pass runs again with that one.
+  uint64_t s1 = 0, q1 = 0;
+  for (int32_t r = SIG_R0; r <= SIG_R1; r += 3) {
+    const uint16_t *row = in + r * W;
+    for (int32_t c = SIG_C0; c <= SIG_C1; c += 3) {
+      const uint64_t v = row[c];
+      s1 += v;
+      q1 += v * v;
+    }
+  }
+  const bool exactSums = s1 <= (uint64_t(1) << 24);
+  StxSigmaStats guessSt;
+  FirstFigures(&guessSt, float(s1), float(q1));
+  const int32_t guess = TakeMax(guessSt.thr1);
+  float sum1, sq1, sum2, sq2;
+  int32_t taken;
+  uint32_t isum2;
+  if (exactSums) {
+    BothPasses<true>(in, guess, &sum1, &sq1, &sum2, &sq2, &taken, &isum2);
+    sum1 = float(s1);
+    sum2 = float(isum2);  // at most s1: exact as well
+  } else {
+    BothPasses<false>(in, guess, &sum1, &sq1, &sum2, &sq2, &taken, &isum2);
+  }
+  FirstFigures(&st, sum1, sq1);
+  if (TakeMax(st.thr1) == guess)
+    SecondFigures(&st, sum2, sq2, taken);
+  else
+    SecondPass(in, TakeMax(st.thr1), &st);
+#endif
   return st;
 }
 
@@ -1037,41 +1209,165 @@ float Stx_SigmaReport(const StxSigmaStats &st, float k) {
 // --- Region scan ----------------------------------------------------------------------
 namespace {
 
+// Candidate rows of the scan, per column of the working area: bit b of a
+// column's word is set when some pixel of rows BAND * b .. BAND * b + BAND - 1
+// of that column is above the seed threshold. The scan walks only those
+// bands of a column; the rows it leaves out hold no pixel that passes the
+// seed test, so it seeds the same regions in the same order as a walk down
+// every row. Labels are written only at pixels above the region threshold,
+// which is the seed threshold for every threshold the scan is run at (0 to
+// 700), so once the scan has run on a cleared map the star list too finds
+// every label of the working area among the candidates of the set bands.
+constexpr int32_t BAND = 16;
+constexpr int32_t BANDS = (AH + BAND - 1) / BAND;  // 60
+static_assert(BANDS <= 64, "a column's bands fit in 64 bits");
+typedef uint64_t BandBits;
+
+// A scan's candidates: its band words, and the row masks its walk found in
+// the set bands (bit r: row BAND * b + r above the seed threshold), in the
+// walk's order, as far as their room goes.
+struct ScanCands {
+  BandBits bits[AW];
+  uint16_t *masks;
+  int32_t room;
+  int32_t count;  // masks found; above `room`, only the band words hold
+};
+
+// The candidates of the last scan of this detection, valid for the label
+// map it left; null outside Stx_ExtractStars (every label map must then be
+// walked whole).
+const ScanCands *StxCandP = nullptr;
+
+inline int32_t LowestBit(BandBits m) {
+  const uint32_t lo = uint32_t(m);
+  return lo != 0 ? __builtin_ctz(lo) : 32 + __builtin_ctz(uint32_t(m >> 32));
+}
+
+// Calls fn(x, y) for every candidate of `c`, column by column, rows
+// ascending: the rows of its masks where it has them all, else every row of
+// its set bands; every pixel of the working area when `c` is null.
+template <class F>
+STX_FORCE_INLINE void ForCandidates(const ScanCands *c, F &&fn) {
+  const bool masked = c != nullptr && c->count <= c->room;
+  int32_t k = 0;
+  for (int32_t x = 0; x < AW; x++) {
+    BandBits m = c != nullptr ? c->bits[x] : ~BandBits(0);
+    while (m != 0) {
+      const int32_t b = LowestBit(m);
+      m &= m - 1;
+      const int32_t y0 = b * BAND;
+      if (y0 >= AH) break;
+      uint32_t rows = masked ? c->masks[k++] : 0xFFFFu;
+      while (rows != 0) {
+        const int32_t y = y0 + __builtin_ctz(rows);
+        rows &= rows - 1;
+        if (y >= AH) break;
+        fn(x, y);
+      }
+    }
+  }
+}
+
+#if !defined(__SOFTFP__)
+// On the host: each band's column maxima, a few vector instructions a row,
+// then one compare per column.
+STX_FORCE_INLINE void BandsBody(const uint16_t *__restrict in, uint16_t a, BandBits *__restrict bits) {
+  alignas(64) uint16_t cm[AW];
+  for (int32_t x = 0; x < AW; x++) bits[x] = 0;
+  for (int32_t b = 0; b < BANDS; b++) {
+    const int32_t y0 = b * BAND;
+    const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
+    const uint16_t *r0 = in + y0 * W;
+    for (int32_t x = 0; x < AW; x++) cm[x] = r0[x];
+    for (int32_t y = y0 + 1; y < y1; y++) {
+      const uint16_t *row = in + y * W;
+      for (int32_t x = 0; x < AW; x++) cm[x] = row[x] > cm[x] ? row[x] : cm[x];
+    }
+    const BandBits bit = BandBits(1) << b;
+    for (int32_t x = 0; x < AW; x++) bits[x] |= cm[x] > a ? bit : BandBits(0);
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void BandsWide(
+    const uint16_t *in, uint16_t a, BandBits *bits) {
+  BandsBody(in, a, bits);
+}
+__attribute__((target("avx2"))) STX_VECTORIZE void BandsMid(const uint16_t *in, uint16_t a, BandBits *bits) {
+  BandsBody(in, a, bits);
+}
+#endif
+STX_VECTORIZE void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) { BandsBody(in, a, bits); }
+#else
+// On the board: two pixels per 32-bit load, little-endian (the pixel of the
+// even column in the low half). For a threshold a below 32767, a 16-bit x
+// is above a exactly when x has its top bit set or (x & 0x7FFF) + 0x7FFF - a
+// has: the sum is at most 0xFFFE, so the halves of a word add without a
+// carry between them, and eight pixels are tested with a few operations.
+// Only a group that holds a pixel above the threshold is looked at pixel by
+// pixel; few do.
+typedef uint32_t __attribute__((may_alias)) PixelPair;
+inline void BandsRowPlain(const uint16_t *row, int32_t x0, uint16_t a, BandBits bit, BandBits *bits) {
+  for (int32_t x = x0; x < AW; x++)
+    if (row[x] > a) bits[x] |= bit;
+}
+void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) {
+  for (int32_t x = 0; x < AW; x++) bits[x] = 0;
+  constexpr uint32_t TOP = 0x80008000u;
+  const uint32_t K = (0x7FFFu - a) * 0x00010001u;
+  const bool swar = a < 0x7FFF && (reinterpret_cast<uintptr_t>(in) & 3) == 0;
+  for (int32_t y = 0; y < AH; y++) {
+    const uint16_t *row = in + y * W;
+    const BandBits bit = BandBits(1) << (y / BAND);
+    if (!swar) {
+      BandsRowPlain(row, 0, a, bit, bits);
+      continue;
+    }
+    const PixelPair *pairs = reinterpret_cast<const PixelPair *>(row);
+    int32_t x = 0;
+    for (; x + 8 <= AW; x += 8, pairs += 4) {
+      const uint32_t w0 = pairs[0], w1 = pairs[1], w2 = pairs[2], w3 = pairs[3];
+      const uint32_t t = ((w0 & ~TOP) + K) | ((w1 & ~TOP) + K) | ((w2 & ~TOP) + K) | ((w3 & ~TOP) + K);
+      if (((t | w0 | w1 | w2 | w3) & TOP) == 0) continue;
+      for (int32_t i = x; i < x + 8; i++)
+        if (row[i] > a) bits[i] |= bit;
+    }
+    BandsRowPlain(row, x, a, bit, bits);
+  }
+}
+#endif
+
+using BandsFn = void (*)(const uint16_t *, uint16_t, BandBits *);
+BandsFn PickBands() {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return BandsWide;
+  if (__builtin_cpu_supports("avx2")) return BandsMid;
+#endif
+  return BandsBase;
+}
+
+// The band words of the frame for the seed threshold `above` (-1: every
+// pixel passes, 65535: none does).
+void SeedBands(const uint16_t *in, int32_t above, BandBits *bits) {
+  if (above < 0 || above >= 65535) {
+    const BandBits all = above < 0 ? ~BandBits(0) : BandBits(0);
+    for (int32_t x = 0; x < AW; x++) bits[x] = all;
+    return;
+  }
+  static const BandsFn bands = PickBands();
+  bands(in, uint16_t(above), bits);
+}
+
 // The region scan at threshold thr2. With `seeds`, the number of regions
 // begun in each column is kept there; with `replay` as well, the scan is
 // not done again but replayed from those numbers: the label map already
 // holds what the same scan on the same frame leaves, and the console, the
 // hook calls and the abort polls (one after each region's search) come in
-// the same order as the scan's own.
+// the same order as the scan's own. `cand` receives the candidates of the
+// scan (on a replay it holds those of the scan replayed).
 // Not inlined: the instruction count of scripts/bench --arm finds the scan
 // by its entry.
-#if !defined(__SOFTFP__)
-// For every column x of the working area, the first and the last row whose
-// pixel is above `above` (first = AH, last = -1 when there is none).
-STX_VECTORIZE void SeedRows(const uint16_t *__restrict in, int32_t above, int16_t *__restrict first,
-                            int16_t *__restrict last) {
-  const bool all = above < 0;
-  for (int32_t x = 0; x < AW; x++) {
-    first[x] = all ? int16_t(0) : int16_t(AH);
-    last[x] = all ? int16_t(AH - 1) : int16_t(-1);
-  }
-  if (all || above >= 65535) return;
-  const uint16_t a = uint16_t(above);
-  for (int32_t y = 0; y < AH; y++) {
-    const uint16_t *row = in + y * W;
-    const int16_t yy = int16_t(y);
-    for (int32_t x = 0; x < AW; x++) {
-      const bool hit = row[x] > a;
-      const int16_t hi = hit ? yy : int16_t(-1);
-      const int16_t lo = hit ? yy : int16_t(AH);
-      last[x] = hi > last[x] ? hi : last[x];
-      first[x] = lo < first[x] ? lo : first[x];
-    }
-  }
-}
-#endif
-
-__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay) {
+__attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool replay, ScanCands *cand) {
   const uint16_t *in = ImgInPUW;
   uint16_t *lab = ImgOutPUW;
   // The whole label map is cleared, column 1279 and row 959 included, so
@@ -1090,20 +1386,10 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   else if (thr2 < 65535.0f)
     seedAbove = int32_t(thr2);
   const uint16_t thrU = RegionThr(thr2);
-  // Rows of each column that can hold a seed (first..last, none when first >
-  // last), found row by row: the column walk below need only visit those. On
-  // the host that pass is a few vector instructions per row and saves most
-  // of the walk; on a target without vectors it costs as much as the walk
-  // itself, which there visits every row.
-  int16_t seedFirst[AW], seedLast[AW];
-#if defined(__SOFTFP__)
-  for (int32_t x = 0; x < AW; x++) {
-    seedFirst[x] = 0;
-    seedLast[x] = int16_t(AH - 1);
+  if (!replay) {
+    SeedBands(in, seedAbove, cand->bits);
+    cand->count = 0;
   }
-#else
-  if (!replay) SeedRows(in, seedAbove, seedFirst, seedLast);
-#endif
   int32_t regions = 0;
   for (int32_t x = 0; x <= AW - 1; x++) {
     if (replay) {
@@ -1113,15 +1399,29 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
       }
     } else {
       const int32_t before = regions;
-      for (int32_t y = seedFirst[x]; y <= seedLast[x]; y++) {
-        const int32_t i = y * W + x;
-        if (int32_t(in[i]) > seedAbove && lab[i] == 0) {
-          regions++;
-          int32_t counter = 0;
-          const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
-          Grow(in, lab, x, y, thrU, label, &counter);
-          if (AbortRequested()) return STX_REGIONS_ABORTED;
+      BandBits m = cand->bits[x];
+      while (m != 0) {
+        const int32_t b = LowestBit(m);
+        m &= m - 1;
+        const int32_t y0 = b * BAND;
+        if (y0 >= AH) break;
+        const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
+        uint32_t rows = 0;
+        for (int32_t y = y0; y < y1; y++) {
+          const int32_t i = y * W + x;
+          if (int32_t(in[i]) > seedAbove) {
+            rows |= 1u << (y - y0);
+            if (lab[i] == 0) {
+              regions++;
+              int32_t counter = 0;
+              const uint16_t label = regions > int32_t(LABEL_LAST) ? LABEL_LAST : uint16_t(regions);
+              Grow(in, lab, x, y, thrU, label, &counter);
+              if (AbortRequested()) return STX_REGIONS_ABORTED;
+            }
+          }
         }
+        if (cand->count < cand->room) cand->masks[cand->count] = uint16_t(rows);
+        cand->count++;
       }
       if (seeds != nullptr) seeds[x] = regions - before;
     }
@@ -1138,7 +1438,12 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
 
 }  // namespace
 
-int32_t Stx_FindStars(float thr2) { return ScanRegions(thr2, nullptr, false); }
+int32_t Stx_FindStars(float thr2) {
+  ScanCands cand;
+  cand.masks = nullptr;
+  cand.room = 0;
+  return ScanRegions(thr2, nullptr, false, &cand);
+}
 
 // --- Detection with its retry policy ---------------------------------------------------
 int32_t Stx_ExtractStars() {
@@ -1152,6 +1457,11 @@ int32_t Stx_ExtractStars() {
   // replayed from the region counts per column that the first scan kept in
   // the histogram area, which the detection does not use otherwise.
   int32_t *seeds = ImgHistPSD;
+  // The masks go behind the seed counts.
+  ScanCands cand;
+  cand.masks = seeds != nullptr ? reinterpret_cast<uint16_t *>(seeds + AW) : nullptr;
+  cand.room = seeds != nullptr ? (STX_HIST_BINS - AW) * 2 : 0;
+  cand.count = 0;
   bool scanned = false;
   uint32_t lastThr = 0;
   bool accepted = false;
@@ -1164,7 +1474,7 @@ int32_t Stx_ExtractStars() {
     uint32_t thrBits;
     memcpy(&thrBits, &thr2, sizeof thrBits);
     const bool replay = seeds != nullptr && scanned && thrBits == lastThr;
-    const int32_t regions = ScanRegions(thr2, seeds, replay);
+    const int32_t regions = ScanRegions(thr2, seeds, replay, &cand);
     scanned = true;
     lastThr = thrBits;
     if (regions == STX_REGIONS_ABORTED) return 0;
@@ -1181,100 +1491,62 @@ int32_t Stx_ExtractStars() {
     return 0;
   }
   int32_t count = 0;
+  // The label map is the last scan's, on a map it cleared: its labels lie
+  // among that scan's candidates.
+  StxCandP = &cand;
   Stx_CreateStarList(&count, st.mean2);
+  StxCandP = nullptr;
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   return count;
 }
 
 // --- Star list and plate ------------------------------------------------------------
-namespace {
-
-// Two labels at once: the label map's rows start on a 4-byte boundary (a row
-// is 2,560 bytes and the buffers come from malloc).
-typedef uint32_t __attribute__((may_alias)) LabelPair;
-
-// While the star list is being built, the record of label l holds the label's
-// bounding box in the working area (its first four fields, as integers).
-struct LabelBox {
-  int32_t x0, x1, y0, y1;
-};
-static_assert(sizeof(LabelBox) <= sizeof(StarRec), "a box fits in a record");
-inline LabelBox GetBox(const StarRec &r) {
-  LabelBox b;
-  memcpy(&b, &r, sizeof b);
-  return b;
-}
-inline void PutBox(StarRec &r, const LabelBox &b) { memcpy(&r, &b, sizeof b); }
-
-// One labelled pixel of the count: the label's count and its box.
-inline void CountLabel(uint16_t *labelTab, uint16_t l, int32_t x, int32_t y, uint16_t *maxLabel) {
-  if (l == 0 || l >= STX_STARS_MAX) return;
-  // The record's pixel count marks a label seen (the 16-bit count itself
-  // may wrap in a huge region).
-  StarRec &rec = StarList[l];
-  LabelBox bx;
-  if (rec.n == 0) {
-    bx = {x, x, y, y};
-    rec.n = 1;
-  } else {
-    bx = GetBox(rec);
-    if (x < bx.x0) bx.x0 = x;
-    if (x > bx.x1) bx.x1 = x;
-    bx.y1 = y;  // rows come in ascending order
-  }
-  PutBox(rec, bx);
-  labelTab[l]++;
-  if (l > *maxLabel) *maxLabel = l;
-}
-
-}  // namespace
-
 void Stx_CreateStarList(int32_t *count, float background) {
   // Pixel count, then star number, per label.
   static uint16_t labelTab[STX_STARS_MAX];
   const uint16_t *in = ImgInPUW;
   const uint16_t *lab = ImgOutPUW;
+  // Within a detection, the candidates of its last scan; otherwise the whole
+  // map.
+  const ScanCands *cand = StxCandP;
 
   BarStart("Creating Star List:       ");
   Hook(STX_STAGE_STARLIST, STX_POS_START);
   memset(labelTab, 0, sizeof labelTab);
   memset(StarList, 0, sizeof StarList);
 
-  // Counting is order-free (16-bit increments), so it walks memory order,
-  // two labels at a time; the boxes take the rows in ascending order.
+  // Counting is order-free (16-bit increments); the pixels that are not
+  // candidates hold no label.
   puts("Step 1...");
-  uint16_t maxLabel = 0;
-  for (int32_t y = 0; y <= AH - 1; y++) {
-    const uint16_t *row = lab + y * W;
-    const LabelPair *pairs = reinterpret_cast<const LabelPair *>(row);
-    for (int32_t j = 0; j < AW / 2; j++) {
-      if (pairs[j] == 0) continue;
-      CountLabel(labelTab, row[2 * j], 2 * j, y, &maxLabel);
-      CountLabel(labelTab, row[2 * j + 1], 2 * j + 1, y, &maxLabel);
+  int32_t maxLabel = 0;
+  ForCandidates(cand, [&](int32_t x, int32_t y) {
+    const uint16_t l = lab[y * W + x];
+    if (l != 0 && l < STX_STARS_MAX) {
+      labelTab[l]++;
+      if (l > maxLabel) maxLabel = l;
     }
-    CountLabel(labelTab, row[AW - 1], AW - 1, y, &maxLabel);
-  }
+  });
 
+  // The entries above the greatest label seen are 0 and stay so.
   puts("Step 2...");
   int32_t stars = 0;
-  int64_t boxArea = 0;
-  for (int32_t l = 0; l < STX_STARS_MAX; l++) {
+  for (int32_t l = 0; l <= maxLabel; l++) {
     if (labelTab[l] > 1) {
       stars++;
       labelTab[l] = uint16_t(stars);
-      const LabelBox bx = GetBox(StarList[l]);
-      boxArea += int64_t(bx.x1 - bx.x0 + 1) * (bx.y1 - bx.y0 + 1);
     } else {
       labelTab[l] = 0;
     }
   }
 
   // Accumulation: each star's sums take its pixels column by column, rows
-  // ascending within a column. Stars are independent of each other, so each
-  // star walks its own box; the boxes are read before the records are
-  // reused (a star's number is at most its label, and labels ascend).
+  // ascending within a column, as the candidates are visited.
   puts("Step 3...");
-  auto accumulate = [&](StarRec &st, int32_t x, int32_t y, int32_t i) {
+  ForCandidates(cand, [&](int32_t x, int32_t y) {
+    const int32_t i = y * W + x;
+    const uint16_t l = lab[i];
+    if (l == 0 || l >= STX_STARS_MAX || labelTab[l] == 0) return;
+    StarRec &st = StarList[labelTab[l]];
     const float v = float(in[i]) - background;
     const float fx = float(x);
     const float fy = float(y);
@@ -1284,35 +1556,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
     st.sumY += v * fy;
     st.varX += (v * fx) * fx;
     st.varY += (v * fy) * fy;
-  };
-  if (boxArea <= int64_t(AW) * AH) {
-    LabelBox box{};
-    for (int32_t l = 1; l <= int32_t(maxLabel); l++) {
-      const uint16_t s = labelTab[l];
-      if (s == 0) continue;
-      box = GetBox(StarList[l]);
-      StarRec &st = StarList[s];
-      memset(&st, 0, sizeof st);
-      for (int32_t x = box.x0; x <= box.x1; x++)
-        for (int32_t y = box.y0; y <= box.y1; y++) {
-          const int32_t i = y * W + x;
-          if (lab[i] == l) accumulate(st, x, y, i);
-        }
-    }
-  } else {
-    // Boxes that cover more than the frame: one walk over the frame, column
-    // by column, is cheaper.
-    memset(StarList + 1, 0, sizeof(StarRec) * size_t(stars));
-    for (int32_t x = 0; x <= AW - 1; x++)
-      for (int32_t y = 0; y <= AH - 1; y++) {
-        const int32_t i = y * W + x;
-        const uint16_t l = lab[i];
-        if (l == 0 || l >= STX_STARS_MAX || labelTab[l] == 0) continue;
-        accumulate(StarList[labelTab[l]], x, y, i);
-      }
-  }
-  // The records after the last star held boxes only.
-  if (int32_t(maxLabel) > stars) memset(StarList + stars + 1, 0, sizeof(StarRec) * size_t(int32_t(maxLabel) - stars));
+  });
   for (int32_t x = 0; x <= AW - 1; x++) {
     BarStep(x, AW);
     Hook(STX_STAGE_STARLIST, x);

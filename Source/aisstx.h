@@ -163,6 +163,33 @@ struct StxFloatSum {
     if (r > unit / 2 || (r == unit / 2 && (q & unit) != 0)) q += unit;
     return q;
   }
+  // The common case, p below 2^31 and a unit below 2^24, in 32-bit
+  // operations: the sum's unit 2^k stays (m >= 2^23 whenever k > 0, so the
+  // exact sum lies in m's binade or above), unless the sum leaves it.
+  // Rounding to nearest, ties to even, goes up when the bits below the unit,
+  // r, exceed half a unit, or equal it with the quotient odd: exactly when r
+  // + (quotient & 1) exceeds half a unit.
+  void AddSmall(uint32_t p) {
+    if (k < 24) {
+      uint32_t mm = m + (p >> k);
+      if (mm < (1u << 24)) {
+        if (k != 0) {
+          const uint32_t r = p & ((1u << k) - 1);
+          if (r + (mm & 1u) > (1u << (k - 1))) {
+            mm++;
+            if (mm == (1u << 24)) {  // rounded up to the next binade: 2^(24+k) exactly
+              m = 1u << 23;
+              k++;
+              return;
+            }
+          }
+        }
+        m = mm;
+        return;
+      }
+    }
+    Add(p);
+  }
   void Add(uint64_t p) {
     if (p >= (uint64_t(1) << 31) || k >= 24) {
       // The rare wide case, in 64 bits.
@@ -199,6 +226,10 @@ struct StxFloatSum {
   }
   // Adds float(v) * float(v): the exact square, rounded to a float first.
   void AddSquare(uint32_t v) {
+    if (v <= 4096) {  // the square is at most 2^24: exact, and in 32 bits
+      AddSmall(v * v);
+      return;
+    }
     const uint64_t p = uint64_t(v) * v;
     Add(p <= (uint64_t(1) << 24) ? p : Round24(p));
   }

@@ -188,6 +188,51 @@ TEST_F(AisTest, LastPixelSetReportsItsRangeWithoutReadErrors) {
   EXPECT_TRUE(buf.FrameCopy() == frame);
 }
 
+// The range is taken over every pixel, in blocks of reads and in the lanes
+// of the host's vectors: extremes at the first and last pixel, at both ends
+// of a block, and at the ends of the 16-bit range. The board tests eight
+// pixels at a time while the greatest value lies below 0x7FFF and the least
+// at most 0x8000: values on both sides of those bounds, and extremes that
+// differ from the rest only in the top bit.
+TEST_F(AisTest, RangeTakesEveryPixelIntoAccount) {
+  struct RangeCase {
+    uint16_t fill;
+    size_t lowAt;
+    uint16_t low;
+    size_t highAt;
+    uint16_t high;
+  };
+  const size_t last = AIS_FRAME_BYTES / 2 - 1;
+  const RangeCase cases[] = {
+      {500, 0, 0, last, 65535},
+      {500, last, 1, 0, 65534},
+      {500, 16383, 2, 16384, 40000},
+      {500, 16384, 0, 16383, 65535},
+      {500, 1000001, 3, 1000031, 999},
+      {500, last - 1, 499, last - 2, 501},
+      {500, 700001, 499, 700002, 0x7FFE},
+      {500, 700003, 498, 700004, 0x7FFF},
+      {500, 700005, 497, 700006, 0x8000},
+      {500, 700007, 496, 700008, 0x8000 + 500},
+      {0x8000, 700009, 0x7FFF, 700010, 0x8001},
+      {0x8001, 700011, 0x8000, 700012, 0x8002},
+      {0x8000, 700013, 0x8000 - 0x7FFF, 700014, 0x8000},
+      {0x7FFE, 700015, 0x7FFD, 700016, 0xFFFE},
+  };
+  for (const RangeCase &c : cases) {
+    SCOPED_TRACE(c.lowAt);
+    std::vector<uint16_t> frame(AIS_FRAME_BYTES / 2, c.fill);
+    frame[c.lowAt] = c.low;
+    frame[c.highAt] = c.high;
+    WriteFrame(4, vtest::AisFrameBytes(frame));
+    GuardedBuffer buf;
+    const std::string out = vtest::Capture([&] { Ais_ImageFileLoad(4, buf.frame()); });
+    const std::string want = "\nMin: " + std::to_string(c.low) + "  Max: " + std::to_string(c.high) + "\n";
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_EQ(out.find("Read error"), std::string::npos);
+  }
+}
+
 // The read-back check reads the file a second time; here the second open
 // yields other contents. Every pixel that differs is reported, in file
 // order, also at the first and last pixel of the check's blocks of reads

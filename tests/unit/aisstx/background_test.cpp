@@ -503,7 +503,7 @@ TEST_F(BackgroundTest, EveryLayoutAndVectorLevelGivesThePlainDefinition) {
   std::vector<int32_t> levels;
   for (int32_t level : {STX_VECTORS_PLAIN, STX_VECTORS_AVX2, STX_VECTORS_AVX512})
     if (Stx_SetVectorLevel(level) == level) levels.push_back(level);
-  for (int32_t span : {130, 288, 289, 384, 385, 2048, 2049}) {
+  for (int32_t span : {32, 33, 130, 288, 289, 384, 385, 2048, 2049}) {
     for (int32_t y = 0; y < 960; y++)
       for (int32_t x = 0; x < 1280; x++) {
         const int32_t v = kBase + int32_t(int64_t(y) * (span - 1) / 959) + x / 160 + int32_t(rng.Next() % 9) - 4;

@@ -316,8 +316,8 @@ TEST_F(DetectTest, GrowingReachesTheLastColumnAndRowFromAClearedMap) {
 // column of the working area and pixels in row 959 and column 1279, which
 // are never seeds.
 TEST_F(DetectTest, ScanFindsTheRegionsOfThePlainColumnWalk) {
-  const float thresholds[] = {-0.5f,   0.0f,     998.999939f, 999.0f,   999.5f,
-                              1000.0f, 65534.0f, 65534.5f,    65535.0f, 70000.0f};
+  const float thresholds[] = {-0.5f,    0.0f,     998.999939f, 999.0f,   999.5f,   1000.0f, 32766.0f,
+                              32767.0f, 32768.0f, 65534.0f,    65534.5f, 65535.0f, 70000.0f};
   std::vector<uint16_t> want(b.out.size());
   for (const float thr : thresholds) {
     SCOPED_TRACE(thr);
@@ -326,9 +326,26 @@ TEST_F(DetectTest, ScanFindsTheRegionsOfThePlainColumnWalk) {
       int32_t x, y;
       uint16_t v;
     } px[] = {
-        {0, 0, 1000},      {1278, 0, 999},    {0, 958, 1000},     {1278, 958, 1001}, {640, 0, 65535},
-        {641, 958, 65534}, {300, 959, 65535}, {1279, 300, 65535}, {700, 400, 1000},  {700, 401, 999},
-        {700, 900, 65535}, {5, 5, 1},         {6, 6, 2},
+        {0, 0, 1000},
+        {1278, 0, 999},
+        {0, 958, 1000},
+        {1278, 958, 1001},
+        {640, 0, 65535},
+        {641, 958, 65534},
+        {300, 959, 65535},
+        {1279, 300, 65535},
+        {700, 400, 1000},
+        {700, 401, 999},
+        {700, 900, 65535},
+        {5, 5, 1},
+        {6, 6, 2},
+        // Both halves of a 32-bit word and every place in a group of eight
+        // columns, at the top-bit edge of the 16-bit range.
+        {900, 100, 32767},
+        {901, 102, 32768},
+        {1271, 200, 32767},
+        {1272, 202, 32769},
+        {1277, 204, 32768},
     };
     for (const auto &q : px) b.At(q.x, q.y) = q.v;
     // The plain walk, with the region growing of the module.
@@ -474,3 +491,45 @@ TEST_F(DetectTest, AttemptsAtTheSameThresholdReplayTheScan) {
     EXPECT_EQ(cut.substr(cut.size() - tail.size()), tail) << cut.substr(cut.size() - 200);
   }
 }
+
+namespace {
+
+// Within a detection the star list visits only the scan's candidates (the
+// pixels above the threshold, found in bands of 16 rows of a column, with
+// the rows of each band as the scan saw them while there is room for them,
+// else every row of the set bands). It must give what the walk over the
+// whole label map gives: the same records, the same console. Stars across
+// band edges and in the last rows and column; single pixels in so many
+// bands that the rows' room overflows, and in few.
+TEST_F(DetectTest, StarListOfTheCandidatesIsThatOfTheWholeMap) {
+  for (const int32_t bandStep : {30, 2}) {
+    SCOPED_TRACE(bandStep);
+    ExactSky();  // thr2 = 8 + 8 * 3.25 = 34
+    // Single pixels off the sigma grid, in every third column, one per
+    // `bandStep` bands: 427 * 2 or 427 * 30 = 12,810 of them.
+    int32_t singles = 0;
+    for (int32_t x = 0; x <= 1278; x += 3)
+      for (int32_t band = 0; band < 60; band += bandStep, singles++) b.At(x, 16 * band + 5) = 500;
+    // Stars of 3 x 3 pixels across rows 15 / 16, 943 / 944, in rows 956 to
+    // 958, and one reaching into column 1279 and row 959 (which take no part).
+    const int32_t stars[][2] = {{101, 14}, {400, 942}, {700, 956}, {1277, 957}, {35, 500}, {1000, 31}};
+    uint16_t v = 600;
+    for (const auto &s : stars)
+      for (int32_t dx = 0; dx < 3; dx++)
+        for (int32_t dy = 0; dy < 3; dy++) b.At(s[0] + dx, s[1] + dy) = v += 7;
+    const std::string con = Extract();
+    ASSERT_EQ(AisProcRsltUT, uint32_t(AIS_RSLT_CONTINUE));
+    ASSERT_NE(con.find("  Num Regions: " + std::to_string(singles + 6) + "\n"), std::string::npos);
+    std::vector<StarRec> list(StarList, StarList + STX_STARS_MAX);
+    const int32_t plate = found;
+    int32_t count = -1;
+    const float background = Stx_SigmaStats().mean2;
+    const std::string again = StxConsole([&] { Stx_CreateStarList(&count, background); });
+    EXPECT_EQ(count, plate);
+    EXPECT_NE(con.find(again), std::string::npos) << again;
+    EXPECT_EQ(memcmp(list.data(), StarList, sizeof(StarRec) * STX_STARS_MAX), 0);
+    EXPECT_NE(again.find("  Initial Stars: 6\n"), std::string::npos) << again;
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "stx_fixture.h"
@@ -83,6 +84,10 @@ TEST(StxFloatSumTest, EveryPartialSumEqualsTheFloatSum) {
   // tie that rounds up to even), and on.
   cases.push_back({"ties at 2^24", {(1u << 24) - 1, 1, 1, 3, 1, 1, 2, 5, 7}, false});
   cases.push_back({"ties at 2^25", {(1u << 25) - 2, 2, 2, 1, 2, 6, 3, 1}, false});
+  // 2^25 - 2 plus 1 is a tie with the quotient odd: rounded up to 2^25, the
+  // next binade; then ties and remainders at units of 4 and 8.
+  cases.push_back({"rounded up into the next binade", {(1u << 25) - 2, 1, 2, 6, 10, 2, 4, 12, 1, 3, 5}, false});
+  cases.push_back({"sum 2^31 and up", {(1u << 30) + 1, (1u << 30) - 1, 127, 128, 129, 384, 65535, 1u << 30}, false});
   // Squares at 4095, 4096 (2^24 exactly), 4097 (rounded), 65535.
   cases.push_back({"squares at the edge", {4095, 4096, 4097, 4096, 65535, 4097, 1, 4095}, true});
   StxRng rng(3);
@@ -99,7 +104,7 @@ TEST(StxFloatSumTest, EveryPartialSumEqualsTheFloatSum) {
   cases.push_back(small);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    StxFloatSum s;
+    StxFloatSum s, small32;  // Add, and AddSmall for addends below 2^31
     float f = 0.0f;
     for (size_t i = 0; i < c.addends.size(); i++) {
       const uint32_t p = c.addends[i];
@@ -108,10 +113,15 @@ TEST(StxFloatSumTest, EveryPartialSumEqualsTheFloatSum) {
         f += float(p) * float(p);
       } else {
         s.Add(p);
+        small32.AddSmall(p);
         f += float(p);
       }
       const float got = s.Value();
       ASSERT_EQ(memcmp(&got, &f, sizeof f), 0) << "after addend " << i << ": " << got << " != " << f;
+      if (!c.squares) {
+        const float got32 = small32.Value();
+        ASSERT_EQ(memcmp(&got32, &f, sizeof f), 0) << "AddSmall, after addend " << i << ": " << got32 << " != " << f;
+      }
     }
   }
 }
@@ -159,6 +169,53 @@ TEST_F(SigmaTest, FiguresEqualThePlainSinglePrecisionPasses) {
     return uint16_t(n % 2 == 0 ? 1 : 3);
   });
   Check("crossing 2^24 with a tie");
+}
+
+// The host takes the plain sums as integers when they stay at or below
+// 2^24, and runs both passes in one walk at the second pass's bound as the
+// exact sums give it; the single-precision sum of squares drifts from the
+// exact one, so that bound can miss the pass's own by one, and the second
+// pass then runs again. Sums on both sides of 2^24, and skies whose exact
+// bound is and is not the pass's own.
+TEST_F(SigmaTest, SumsAtTheEdgeOfTheExactRangeAndBoundsOffByOne) {
+  for (const uint32_t total : {(1u << 24) - 1, 1u << 24, (1u << 24) + 1, (1u << 24) + 2}) {
+    uint32_t left = total;
+    Samples([&] {
+      const uint32_t v = left < 65535 ? left : 65535;
+      left -= v;
+      return uint16_t(v);
+    });
+    Check("sum at the edge of 2^24");
+  }
+  // Uniform skies around 100 with every 37th sample from 100 to 160 (so that
+  // some lie on either bound): the integer part of the first threshold from
+  // the exact sums, and from the single-precision ones.
+  auto bounds = [&](int32_t lo) {
+    StxRng rng(7);
+    const uint32_t span = uint32_t(2 * (100 - lo) + 1);
+    int32_t i = 0;
+    Samples([&] {
+      const uint32_t v = uint32_t(lo) + uint32_t(rng.Next() % span);
+      const int32_t k = i++;
+      return uint16_t(k % 37 == 0 ? uint32_t(100 + k % 61) : v);
+    });
+    uint64_t s1 = 0, q1 = 0;
+    for (int c = 26; c <= 1253; c += 3)
+      for (int r = 19; r <= 958; r += 3) {
+        const uint64_t v = b.At(c, r);
+        s1 += v;
+        q1 += v * v;
+      }
+    const float m = float(s1) / 128740.0f;
+    const float exactThr = m + std::sqrt(float(q1) / 128740.0f - m * m) * 3.0f;
+    return std::make_pair(int(exactThr), int(Reference(b.in).thr1));
+  };
+  const std::pair<int, int> same = bounds(81);
+  ASSERT_EQ(same.first, same.second);
+  Check("exact bound is the pass's own");
+  const std::pair<int, int> differ = bounds(80);
+  ASSERT_NE(differ.first, differ.second);
+  Check("exact bound one below the pass's own");
 }
 
 TEST_F(SigmaTest, StatisticsDoNotDependOnTheConsoleOrTheAttempt) {

@@ -318,12 +318,13 @@ std::vector<StarRec> ReferenceStars(const StxRunBuffers &b, float background) {
 
 }  // namespace
 
-// Each star walks its own bounding box; the sums must be those of the walk
-// over the whole frame in column order, whatever the regions' shapes (here
-// L shapes, diagonals, interleaved boxes, the last column and row of the
-// working area, and labels beyond the table). Boxes that together cover more
-// than the frame take the whole-frame walk instead; both give the same bits.
-TEST_F(StarListTest, BoxWalkAndFrameWalkGiveTheSumsOfTheColumnOrder) {
+// The sums must be those of the walk over the whole frame in column order,
+// whatever the regions' shapes (here L shapes, diagonals, interleaved
+// bounding boxes, the last column and row of the working area, and labels
+// beyond the table). Called on its own, the list walks the whole label map;
+// within a detection it visits the scan's candidates
+// (DetectTest.StarListOfTheCandidatesIsThatOfTheWholeMap).
+TEST_F(StarListTest, SumsOfAnyShapesAreThoseOfTheColumnOrder) {
   struct Layout {
     const char *name;
     int diagonals;  // long diagonal regions: their boxes cover the frame
@@ -371,7 +372,7 @@ TEST_F(StarListTest, BoxWalkAndFrameWalkGiveTheSumsOfTheColumnOrder) {
       }
       EXPECT_TRUE(found) << "star " << s << " n=" << w.n << " total=" << w.total;
     }
-    // Nothing of the boxes is left behind the list's stars.
+    // Nothing is left behind the list's stars.
     for (int32_t k = int32_t(want.size()); k < STX_STARS_MAX; k++) {
       static const StarRec zero{};
       ASSERT_EQ(memcmp(&StarList[k], &zero, sizeof zero), 0) << "record " << k;
