@@ -255,6 +255,40 @@ STX_ALWAYS_INLINE int32_t WalkTo(const int16_t *h, int32_t m, int32_t cum, int32
   return m;
 }
 
+// The first block of a row into hbuf + CHUNK: the sum of its window's column
+// histograms, with CHUNK zero counters on both sides (the search reads two
+// values below index 0 and one past the last bin).
+STX_ALWAYS_INLINE void FirstBlock(const BlockRowJob &job, int16_t *hbuf) {
+  int16_t *const h = hbuf + CHUNK;
+  const int32_t stride = job.stride;
+  for (int32_t u = 0; u < CHUNK + stride + CHUNK; u++) hbuf[u] = 0;
+  const int32_t jb = -job.q + job.k < job.pw - 1 ? -job.q + job.k : job.pw - 1;
+  for (int32_t j = -job.q < 0 ? 0 : -job.q; j <= jb; j++) {
+    const int16_t *a = job.colHist + size_t(j) * size_t(stride);
+    for (int32_t c = 0; c < stride; c += CHUNK)
+      for (int32_t i = 0; i < CHUNK; i++) h[c + i] = int16_t(h[c + i] + a[c + i]);
+  }
+}
+
+// The search's result from a start m, given c2 = C(m - 2), the sum of the
+// counters above zero in 0..m - 2. Nearly every result lies within one of
+// the start (neighbouring blocks share all but a few samples), and a branch
+// on which one it is would be mispredicted often: C(m - 1) .. C(m + 1) give
+// it by arithmetic, and only a result further away is walked to. (C is 0
+// below index 0 and stays C(bins - 1) past the last bin.)
+STX_ALWAYS_INLINE int32_t ResultNear(const int16_t *h, int32_t m, int32_t c2, int32_t target, int32_t bins) {
+  const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
+  const int32_t c1 = c2 + (a > 0 ? a : 0);
+  const int32_t c0 = c1 + (b > 0 ? b : 0);
+  const int32_t cn = c0 + (c > 0 ? c : 0);  // C(m + 1)
+  int32_t r;
+  if (c2 < target && cn >= target)
+    r = m - 1 + int32_t(c1 < target) + int32_t(c0 < target);
+  else
+    r = c2 >= target ? WalkTo(h, m - 2, c2, target, bins) : WalkTo(h, m + 1, cn, target, bins);
+  return r < -1 ? -1 : (r > bins - 1 ? bins - 1 : r);
+}
+
 // The values of one row of blocks into trow, walked left to right: the
 // first block's histogram summed from its columns, each next one moved by
 // the column leaving and the column entering. above holds the row of blocks
@@ -263,19 +297,11 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
   // A copy of its own: the stores into the table then cannot touch it, and
   // its fields stay in registers.
   const BlockRowJob job = jobIn;
-  // Zero counters on both sides: the search reads two values below index 0
-  // and one past the last bin.
   alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
   int16_t *const h = hbuf + CHUNK;
   const int32_t stride = job.stride;
   auto col = [&](int32_t j) { return job.colHist + size_t(j) * size_t(stride); };
-  for (int32_t u = 0; u < CHUNK + stride + CHUNK; u++) hbuf[u] = 0;
-  const int32_t jb = -job.q + job.k < job.pw - 1 ? -job.q + job.k : job.pw - 1;
-  for (int32_t j = -job.q < 0 ? 0 : -job.q; j <= jb; j++) {
-    const int16_t *a = col(j);
-    for (int32_t c = 0; c < stride; c += CHUNK)
-      for (int32_t i = 0; i < CHUNK; i++) h[c + i] = int16_t(h[c + i] + a[c + i]);
-  }
+  FirstBlock(job, hbuf);
   // The search may start anywhere: from the block above where there is one
   // (so that no block waits for its left neighbour's search), else from the
   // left neighbour's result.
@@ -288,11 +314,6 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
     const int16_t *enter = bx > 0 && je >= 0 && je < job.pw ? col(je) : job.none;
     // (A value holds lo + m, lo - 1 at the least: -1 when lo is 0.)
     if (above != nullptr) m = int32_t(int16_t(above[bx])) - job.lo;
-    // Nearly every result lies within one of the start (neighbouring blocks
-    // share all but a few samples), and a branch on which one it is would
-    // be mispredicted often: the sums C(v) of the counters above zero in
-    // 0..v for v = m - 2 .. m + 1 give it by arithmetic, and only a result
-    // further away is walked to.
     const int32_t target = job.target[bx];
     if (oneChunk) {
       // A sky of a few values, whose result barely ever moves: there the
@@ -301,19 +322,7 @@ STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *ab
       trow[bx] = uint16_t(job.lo + m);
       continue;
     }
-    const int32_t c2 = HistMoveSum(h, enter, leave, stride, m - 1);  // C(m - 2)
-    const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
-    const int32_t c1 = c2 + (a > 0 ? a : 0);
-    const int32_t c0 = c1 + (b > 0 ? b : 0);
-    const int32_t cn = c0 + (c > 0 ? c : 0);  // C(m + 1)
-    int32_t r;
-    if (c2 < target && cn >= target) {
-      r = m - 1 + int32_t(c1 < target) + int32_t(c0 < target);
-    } else {
-      // (C is 0 below index 0 and stays C(bins - 1) past the last bin.)
-      r = c2 >= target ? WalkTo(h, m - 2, c2, target, job.bins) : WalkTo(h, m + 1, cn, target, job.bins);
-    }
-    m = r < -1 ? -1 : (r > job.bins - 1 ? job.bins - 1 : r);
+    m = ResultNear(h, m, HistMoveSum(h, enter, leave, stride, m - 1), target, job.bins);
     trow[bx] = uint16_t(job.lo + m);
   }
 }
@@ -342,19 +351,14 @@ STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &jobIn, const uint16
   int16_t *const h = hbuf + CHUNK;
   const int32_t stride = job.stride;
   auto col = [&](int32_t j) { return job.colHist + size_t(j) * size_t(stride); };
-  for (int32_t u = 0; u < CHUNK + stride + CHUNK; u++) hbuf[u] = 0;
-  const int32_t jb = -job.q + job.k < job.pw - 1 ? -job.q + job.k : job.pw - 1;
-  for (int32_t j = -job.q < 0 ? 0 : -job.q; j <= jb; j++) {
-    const int16_t *a = col(j);
-    for (int32_t c = 0; c < stride; c += CHUNK)
-      for (int32_t i = 0; i < CHUNK; i++) h[c + i] = int16_t(h[c + i] + a[c + i]);
-  }
+  FirstBlock(job, hbuf);
   alignas(64) int16_t S[CHUNK] = {};
   int32_t below = 0;  // S covers the chunks 0 .. below - 1
   int32_t m = -1;
   for (int32_t bx = 0; bx < job.blockCols; bx++) {
     const int32_t jl = bx - 1 - job.q, je = bx - job.q + job.k;
-    const bool hasL = bx > 0 && jl >= 0 && jl<job.pw, hasE = bx> 0 && je >= 0 && je < job.pw;
+    const bool hasL = bx > 0 && jl >= 0 && jl < job.pw;
+    const bool hasE = bx > 0 && je >= 0 && je < job.pw;
     const int16_t *leave = hasL ? col(jl) : job.none;
     const int16_t *enter = hasE ? col(je) : job.none;
     uint64_t moved = (hasL ? job.occ[jl] : 0u) | (hasE ? job.occ[je] : 0u);
@@ -390,18 +394,7 @@ STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &jobIn, const uint16
       const int16_t *mask = kLanes.v + CHUNK - (n - want * CHUNK);  // the first n - want * CHUNK lanes
       for (int32_t i = 0; i < CHUNK; i++) sum = int16_t(sum + S[i] + ((hc[i] > 0 ? hc[i] : 0) & mask[i]));
     }
-    const int32_t target = job.target[bx];
-    const int32_t c2 = sum;  // C(m - 2)
-    const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
-    const int32_t c1 = c2 + (a > 0 ? a : 0);
-    const int32_t c0 = c1 + (b > 0 ? b : 0);
-    const int32_t cn = c0 + (c > 0 ? c : 0);
-    int32_t res;
-    if (c2 < target && cn >= target)
-      res = m - 1 + int32_t(c1 < target) + int32_t(c0 < target);
-    else
-      res = c2 >= target ? WalkTo(h, m - 2, c2, target, job.bins) : WalkTo(h, m + 1, cn, target, job.bins);
-    m = res < -1 ? -1 : (res > job.bins - 1 ? job.bins - 1 : res);
+    m = ResultNear(h, m, sum, job.target[bx], job.bins);  // sum: C(m - 2)
     trow[bx] = uint16_t(job.lo + m);
   }
 }

@@ -26,6 +26,16 @@ class BackgroundTest : public StxTest {
     return StxConsole([&] { Stx_LargeMedianFilter(radius, percent); });
   }
   uint16_t Est(int32_t x, int32_t y) { return b.Lab(x, y); }
+  // Pixels of the estimated area (columns 0..1278, rows 0..958) that differ
+  // from want; the first five are reported.
+  size_t Mismatches(const std::vector<uint16_t> &want) {
+    size_t wrong = 0;
+    for (int32_t y = 0; y <= 958; y++)
+      for (int32_t x = 0; x <= 1278; x++)
+        if (Est(x, y) != want[size_t(y) * 1280 + size_t(x)] && wrong++ < 5)
+          ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y) << " != " << want[size_t(y) * 1280 + size_t(x)];
+    return wrong;
+  }
 };
 
 // ---- Stx_FindMedian ------------------------------------------------------------
@@ -428,12 +438,7 @@ TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionForEveryRadius) {
     const std::string con = Estimate(radius, radius == 29 ? 37.5f : 50.0f);
     EXPECT_EQ(con, StxBar(kEstLabel));
     const std::vector<uint16_t> want = ReferenceEstimate(b.in, radius, radius == 29 ? 37.5f : 50.0f, lo, hi);
-    size_t wrong = 0;
-    for (int32_t y = 0; y <= 958; y++)
-      for (int32_t x = 0; x <= 1278; x++)
-        if (Est(x, y) != want[size_t(y) * 1280 + size_t(x)] && wrong++ < 5)
-          ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y) << " != " << want[size_t(y) * 1280 + size_t(x)];
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(Mismatches(want), 0u);
     for (int32_t y = 0; y < 960; y++) ASSERT_EQ(Est(1279, y), kSentinel) << y;
     for (int32_t x = 0; x < 1280; x++) ASSERT_EQ(Est(x, 959), kSentinel) << x;
   }
@@ -476,13 +481,7 @@ TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionOnNarrowWideAndFlatSkies)
       std::fill(b.out.begin(), b.out.end(), kSentinel);
       EXPECT_EQ(Estimate(run.first, run.second), StxBar(kEstLabel));
       const std::vector<uint16_t> want = ReferenceEstimate(b.in, run.first, run.second, lo, hi);
-      size_t wrong = 0;
-      for (int32_t y = 0; y <= 958; y++)
-        for (int32_t x = 0; x <= 1278; x++)
-          if (Est(x, y) != want[size_t(y) * 1280 + size_t(x)] && wrong++ < 5)
-            ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y)
-                          << " != " << want[size_t(y) * 1280 + size_t(x)];
-      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(Mismatches(want), 0u);
       for (int32_t y = 0; y < 960; y++) ASSERT_EQ(Est(1279, y), kSentinel) << y;
       for (int32_t x = 0; x < 1280; x++) ASSERT_EQ(Est(x, 959), kSentinel) << x;
     }
@@ -523,13 +522,7 @@ TEST_F(BackgroundTest, EveryLayoutAndVectorLevelGivesThePlainDefinition) {
       ASSERT_EQ(Stx_SetVectorLevel(level), level);
       std::fill(b.out.begin(), b.out.end(), kSentinel);
       EXPECT_EQ(Estimate(), StxBar(kEstLabel));
-      size_t wrong = 0;
-      for (int32_t y = 0; y <= 958; y++)
-        for (int32_t x = 0; x <= 1278; x++)
-          if (Est(x, y) != want[size_t(y) * 1280 + size_t(x)] && wrong++ < 5)
-            ADD_FAILURE() << "(" << x << ", " << y << "): " << Est(x, y)
-                          << " != " << want[size_t(y) * 1280 + size_t(x)];
-      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(Mismatches(want), 0u);
     }
   }
   Stx_SetVectorLevel(STX_VECTORS_BEST);
