@@ -26,6 +26,10 @@ static_assert(sizeof(StarRec) == 36, "StarRec holds nine 32-bit fields");
 #define STX_VECTORIZE
 #endif
 
+// Bodies that each target's variant of a loop inlines, so that they take its
+// instruction set.
+#define STX_ALWAYS_INLINE inline __attribute__((always_inline))
+
 uint16_t *ImgInPUW = nullptr;
 uint16_t *ImgOutPUW = nullptr;
 int32_t *ImgHistPSD = nullptr;
@@ -211,8 +215,6 @@ constexpr int32_t FAST_BINS = 2048;
 constexpr int32_t CHUNK = 32;
 constexpr int32_t FAST_STRIDE_MAX = (FAST_BINS + CHUNK - 1) / CHUNK * CHUNK;
 constexpr int32_t BLOCK_COLS_MAX = (AW - 1) / 3 + 1;
-
-#define STX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // One row of blocks: what it reads and where its values go.
 struct BlockRowJob {
@@ -916,10 +918,6 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
   return uint16_t(v);
 }
 
-// Always inlined, on every target: the host variants of a loop below share
-// one body this way.
-#define STX_FORCE_INLINE inline __attribute__((always_inline))
-
 namespace {
 // raw - estimate + 100, limited to 0..65535, over n pixels of a row. With
 // a = raw - estimate and b = estimate - raw, each limited below by 0, the
@@ -927,8 +925,8 @@ namespace {
 // estimate, b is 0 and the sum is limited as d is; otherwise a is 0 and 100
 // - b is d, below 100. Unsigned 16-bit operations only, which the host's
 // vectors do 32 at a time.
-[[maybe_unused]] STX_FORCE_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow,
-                                                    int32_t n) {
+[[maybe_unused]] STX_ALWAYS_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow,
+                                                     int32_t n) {
   for (int32_t x = 0; x < n; x++) {
     const uint16_t r = row[x], e = erow[x];
     const uint16_t a = uint16_t(r > e ? r - e : 0);
@@ -1240,7 +1238,7 @@ inline int32_t LowestBit(BandBits m) {
 // ascending: the rows of its masks where it has them all, else every row of
 // its set bands; every pixel of the working area when `c` is null.
 template <class F>
-STX_FORCE_INLINE void ForCandidates(const ScanCands *c, F &&fn) {
+STX_ALWAYS_INLINE void ForCandidates(const ScanCands *c, F &&fn) {
   const bool masked = c != nullptr && c->count <= c->room;
   int32_t k = 0;
   for (int32_t x = 0; x < AW; x++) {
@@ -1264,7 +1262,7 @@ STX_FORCE_INLINE void ForCandidates(const ScanCands *c, F &&fn) {
 #if !defined(__SOFTFP__)
 // On the host: each band's column maxima, a few vector instructions a row,
 // then one compare per column.
-STX_FORCE_INLINE void BandsBody(const uint16_t *__restrict in, uint16_t a, BandBits *__restrict bits) {
+STX_ALWAYS_INLINE void BandsBody(const uint16_t *__restrict in, uint16_t a, BandBits *__restrict bits) {
   alignas(64) uint16_t cm[AW];
   for (int32_t x = 0; x < AW; x++) bits[x] = 0;
   for (int32_t b = 0; b < BANDS; b++) {
