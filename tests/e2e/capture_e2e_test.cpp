@@ -72,16 +72,6 @@ size_t Nearest(const std::vector<Pos> &truth, const Pos &p, double &dist) {
 
 class Capture : public BoardCase {
  protected:
-  // A request from kSrc that must be answered.
-  Packet Ask(uint8_t cmd, const Bytes &data = {}, int timeoutMs = 5000) {
-    auto r = board_.Request(kSrc, cmd, data, timeoutMs);
-    EXPECT_TRUE(r) << "command " << Hex(&cmd, 1) << ": " << r.message();
-    return r.value();
-  }
-  uint8_t Status() {
-    Packet p = Ask(AIS_GETSTATUS);
-    return p.data.empty() ? 0xEE : p.data[0];
-  }
   // AIS_STARTCAPTURE with image index and exposure; the reply has no data.
   void Shoot(unsigned index, unsigned exposureMs) {
     Packet p = Ask(AIS_STARTCAPTURE, {uint8_t(exposureMs >> 8), uint8_t(exposureMs), uint8_t(index)}, kRunMs);

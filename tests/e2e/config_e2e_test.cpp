@@ -82,11 +82,6 @@ std::vector<std::string> CmdLine(pid_t pid) {
 
 class Maint : public BoardCase {
  protected:
-  Packet Ask(uint8_t cmd, const Bytes &data = {}, int timeoutMs = 5000) {
-    auto r = board_.Request(kSrc, cmd, data, timeoutMs);
-    EXPECT_TRUE(r) << "command " << Hex(&cmd, 1) << ": " << r.message();
-    return r.value();
-  }
   // The reply's wire bytes, for a comparison with EncodePacket.
   std::string AskWire(uint8_t cmd, const Bytes &data = {}, int timeoutMs = 5000) {
     return Hex(Ask(cmd, data, timeoutMs).wire);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auxdefs.h"
 #include "board_sim.h"
 #include "link/frame.h"
 
@@ -24,6 +25,9 @@ inline board::BoardOptions BuildBoard() {
   return o;
 }
 
+// The requester address the tests send from.
+constexpr uint8_t kAskSrc = 0x20;
+
 // A test on a fresh board of this build.
 class BoardCase : public board::BoardTest {
  protected:
@@ -35,6 +39,18 @@ class BoardCase : public board::BoardTest {
     auto got = board_.Read(reply.size(), timeoutMs);
     EXPECT_EQ(vlink::Hex(got.value()), vlink::Hex(reply)) << got.message();
     EXPECT_EQ(vlink::Hex(board_.Drain(150)), "") << "bytes behind the reply";
+  }
+
+  // A request from the tests' requester (0x20) that must be answered.
+  vlink::Packet Ask(uint8_t cmd, const Bytes &data = {}, int timeoutMs = 5000) {
+    auto r = board_.Request(kAskSrc, cmd, data, timeoutMs);
+    EXPECT_TRUE(r) << "command " << vlink::Hex(&cmd, 1) << ": " << r.message();
+    return r.value();
+  }
+  // The status byte (0xEE when the reply carries none).
+  uint8_t Status() {
+    vlink::Packet p = Ask(AIS_GETSTATUS);
+    return p.data.empty() ? 0xEE : p.data[0];
   }
 
   // Expects that nothing at all arrives for `quietMs`.

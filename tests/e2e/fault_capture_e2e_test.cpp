@@ -65,15 +65,6 @@ class CaptureFault : public BoardCase {
     grace_.reset();
   }
 
-  Packet Ask(uint8_t cmd, const Bytes &data = {}, int timeoutMs = 5000) {
-    auto r = board_.Request(kSrc, cmd, data, timeoutMs);
-    EXPECT_TRUE(r) << "command " << Hex(&cmd, 1) << ": " << r.message();
-    return r.value();
-  }
-  uint8_t Status() {
-    Packet p = Ask(AIS_GETSTATUS);
-    return p.data.empty() ? 0xEE : p.data[0];
-  }
   // How the next single capture fails ("" for not at all).
   void Fault(const std::string &faultLine) {
     const std::string path = board_.root() + "/home/root/morlith.fault";

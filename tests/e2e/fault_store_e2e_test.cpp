@@ -118,15 +118,6 @@ class StoreFault : public BoardCase {
     BoardCase::TearDown();
   }
 
-  Packet Ask(uint8_t cmd, const Bytes &data = {}, int timeoutMs = 5000) {
-    auto r = board_.Request(kSrc, cmd, data, timeoutMs);
-    EXPECT_TRUE(r) << "command " << Hex(&cmd, 1) << ": " << r.message();
-    return r.value();
-  }
-  uint8_t Status() {
-    Packet p = Ask(AIS_GETSTATUS);
-    return p.data.empty() ? 0xEE : p.data[0];
-  }
   void SetRef(uint8_t index, int32_t x, int32_t y) {
     Bytes d(9);
     AuxPutLE32s(d.data(), x);
