@@ -42,6 +42,19 @@ class Quiet {
   int saved_;
 };
 
+// The field attached with its background estimated and removed, and the
+// console quiet while it lives: where the detection's benchmarks start.
+struct Removed {
+  StxRunBuffers b;
+  Quiet quiet;
+  Removed() {
+    b.in = Field();
+    b.Attach();
+    Stx_LargeMedianFilter(30, 50.0f);
+    Stx_SubtractBackground();
+  }
+};
+
 void BM_FullRun(benchmark::State &state) {
   StxRunBuffers b;
   Quiet quiet;
@@ -82,12 +95,7 @@ BENCHMARK(BM_Subtract)->Unit(benchmark::kMillisecond);
 
 // Detection and star list on the frame as the removal leaves it.
 void BM_ExtractStars(benchmark::State &state) {
-  StxRunBuffers b;
-  b.in = Field();
-  Quiet quiet;
-  b.Attach();
-  Stx_LargeMedianFilter(30, 50.0f);
-  Stx_SubtractBackground();
+  Removed r;
   AisQaTestB = 0;
   for (auto _ : state) benchmark::DoNotOptimize(Stx_ExtractStars());
 }
@@ -96,24 +104,14 @@ BENCHMARK(BM_ExtractStars)->Unit(benchmark::kMillisecond);
 // The sigma figures alone (both passes' sums), on the frame as the removal
 // leaves it.
 void BM_SigmaStats(benchmark::State &state) {
-  StxRunBuffers b;
-  b.in = Field();
-  Quiet quiet;
-  b.Attach();
-  Stx_LargeMedianFilter(30, 50.0f);
-  Stx_SubtractBackground();
+  Removed r;
   for (auto _ : state) benchmark::DoNotOptimize(Stx_SigmaStats());
 }
 BENCHMARK(BM_SigmaStats)->Unit(benchmark::kMillisecond);
 
 // One region scan at the first attempt's threshold.
 void BM_FindStars(benchmark::State &state) {
-  StxRunBuffers b;
-  b.in = Field();
-  Quiet quiet;
-  b.Attach();
-  Stx_LargeMedianFilter(30, 50.0f);
-  Stx_SubtractBackground();
+  Removed r;
   const StxSigmaStats st = Stx_SigmaStats();
   const float thr2 = st.mean2 + 3.25f * st.sigma2;
   for (auto _ : state) benchmark::DoNotOptimize(Stx_FindStars(thr2));
@@ -122,12 +120,7 @@ BENCHMARK(BM_FindStars)->Unit(benchmark::kMillisecond);
 
 // The star list alone, on the label map of an accepted detection.
 void BM_CreateStarList(benchmark::State &state) {
-  StxRunBuffers b;
-  b.in = Field();
-  Quiet quiet;
-  b.Attach();
-  Stx_LargeMedianFilter(30, 50.0f);
-  Stx_SubtractBackground();
+  Removed r;
   Stx_ExtractStars();
   int32_t count = 0;
   for (auto _ : state) {
