@@ -39,6 +39,9 @@ struct PlatePoint {
 struct FrameInfo {
   int exposureMs = -1;  // EXPTIME (seconds) when not negative
   int imageIndex = -1;  // IMAGEIDX when not negative
+  std::string dateObs;  // DATE-OBS, ISO 8601 UTC ("2026-12-31T20:35:46.123"), when not empty
+  bool hasSite = false; // SITELAT and SITELONG (degrees, north and east positive)
+  double siteLat = 0, siteLon = 0;
 };
 
 // A TAN world coordinate system as FITS writes it (CRPIX 1-based).
@@ -139,6 +142,9 @@ struct SolveOptions {
   std::string indexDir = "/usr/share/astrometry";
   std::string solver = "solve-field";  // looked up on PATH unless it holds a '/'
   bool keepWorkDir = false;
+  // A hint from an earlier solution: search only within radiusDeg of
+  // (raDeg, decDeg), J2000 degrees. Off while radiusDeg is not positive.
+  double hintRaDeg = 0, hintDecDeg = 0, hintRadiusDeg = 0;
 };
 
 enum class SolveStatus { kSolved, kNoSolver, kNoIndex, kNoSolution, kFailed };

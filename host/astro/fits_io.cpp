@@ -127,6 +127,13 @@ bool WriteFrameFits(const std::string &path, const std::vector<uint16_t> &pixels
     int idx = info.imageIndex;
     fits_update_key(f.get(), TINT, "IMAGEIDX", &idx, "image index of the image store", &status);
   }
+  if (!info.dateObs.empty())
+    fits_update_key(f.get(), TSTRING, "DATE-OBS", const_cast<char *>(info.dateObs.c_str()), "start of the exposure, UTC",
+                    &status);
+  if (info.hasSite) {
+    fits_update_key_dbl(f.get(), "SITELAT", info.siteLat, 10, "site latitude, degrees north", &status);
+    fits_update_key_dbl(f.get(), "SITELONG", info.siteLon, 10, "site longitude, degrees east", &status);
+  }
   if (wcs != nullptr) PutWcs(f.get(), *wcs, &status);
   fits_write_img(f.get(), TUSHORT, 1, static_cast<LONGLONG>(pixels.size()), const_cast<uint16_t *>(pixels.data()),
                  &status);
@@ -173,6 +180,18 @@ bool ReadFrameFits(const std::string &path, std::vector<uint16_t> *pixels, int *
     s = 0;
     int idx = 0;
     if (fits_read_key(f.get(), TINT, "IMAGEIDX", &idx, nullptr, &s) == 0) info->imageIndex = idx;
+    s = 0;
+    char date[FLEN_VALUE] = "";
+    if (fits_read_key(f.get(), TSTRING, "DATE-OBS", date, nullptr, &s) == 0) info->dateObs = date;
+    s = 0;
+    double lat = 0, lon = 0;
+    if (fits_read_key(f.get(), TDOUBLE, "SITELAT", &lat, nullptr, &s) == 0 &&
+        fits_read_key(f.get(), TDOUBLE, "SITELONG", &lon, nullptr, &s) == 0 && std::isfinite(lat) &&
+        std::isfinite(lon) && std::fabs(lat) <= 90) {
+      info->hasSite = true;
+      info->siteLat = lat;
+      info->siteLon = lon;
+    }
     char msg[FLEN_ERRMSG];
     while (fits_read_errmsg(msg)) {}
   }

@@ -269,6 +269,10 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
     argv.insert(argv.end(), {"--scale-units", "arcsecperpix", "--scale-low", Num(opts.scale * 0.9), "--scale-high",
                              Num(opts.scale * 1.1)});
   }
+  if (opts.hintRadiusDeg > 0) {
+    argv.insert(argv.end(),
+                {"--ra", Num(opts.hintRaDeg), "--dec", Num(opts.hintDecDeg), "--radius", Num(opts.hintRadiusDeg)});
+  }
   argv.push_back(xyl);
   bool timedOut = false;
   const int rc = RunProgram(argv, dir + "/solver.log", 2000 * opts.timeLimitS + 10000, &timedOut);

@@ -119,6 +119,10 @@ TEST(AstroFits, FrameRoundTripsAndAstropyReadsPixelsHeaderAndWcs) {
   astro::FrameInfo info;
   info.exposureMs = 250;
   info.imageIndex = 7;
+  info.dateObs = "2026-12-31T20:35:46.125";
+  info.hasSite = true;
+  info.siteLat = -33.5;
+  info.siteLon = 151.25;
   astro::Wcs wcs = ExampleWcs(30, false);
   std::string error;
   ASSERT_TRUE(astro::WriteFrameFits(path, px, w, h, info, &wcs, &error)) << error;
@@ -133,6 +137,10 @@ TEST(AstroFits, FrameRoundTripsAndAstropyReadsPixelsHeaderAndWcs) {
   EXPECT_TRUE(back == px);
   EXPECT_EQ(binfo.exposureMs, 250);
   EXPECT_EQ(binfo.imageIndex, 7);
+  EXPECT_EQ(binfo.dateObs, info.dateObs);
+  EXPECT_TRUE(binfo.hasSite);
+  EXPECT_EQ(binfo.siteLat, -33.5);
+  EXPECT_EQ(binfo.siteLon, 151.25);
   astro::Wcs wback;
   ASSERT_TRUE(astro::ReadWcs(path, &wback, &error)) << error;
   EXPECT_EQ(wback.crval[0], wcs.crval[0]);
