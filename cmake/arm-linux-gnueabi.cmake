@@ -5,8 +5,11 @@
 #   cmake --preset arm          (or -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake)
 #
 # Programs built here run on this machine only through qemu-arm; CTest and
-# the test discovery use it as the cross-compiling emulator. The binaries are
-# linked dynamically against the armel sysroot, which qemu-arm is told with -L.
+# the test discovery use it as the cross-compiling emulator. The board's
+# program vantrel-accy is linked statically (VANTREL_STATIC_PROGRAM, in the
+# top-level CMakeLists.txt) and runs under qemu-arm without a prefix; the
+# other binaries (the tests, stx-extract) are linked dynamically against the
+# armel sysroot, which qemu-arm is told with -L.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

@@ -5,15 +5,21 @@
 #
 # - contents: exactly the package's files, owned by root, no directories; the
 #   manifests (inside and beside) match every file; the program is the
-#   stripped ARM soft-float build the project's checks cover;
+#   stripped ARM soft-float build the project's checks cover, statically
+#   linked (no program interpreter, no shared libraries), and INSTALL and the
+#   start script name the oldest kernel its C library takes;
 # - on a simulated board, under dash and under BusyBox (its sh and applets):
 #   the tarball unpacked into the board's root leaves the board's own files
-#   alone; the start script brings the ARM program up under qemu-arm and it
+#   alone; the start script brings the ARM program up under qemu-arm, with no
+#   library prefix (no -L, no QEMU_LD_PREFIX), and it
 #   answers on the bus; SIGKILL gets it restarted and answering again, status
 #   shows one restart; with debug mode on the log file never passes its cap;
 #   stop leaves no process of the package;
 # - a program that exits at once is restarted after growing pauses; missing
-#   board files are reported; the console goes through logger where it is.
+#   board files are reported; the console goes through logger where it is;
+# - a program that cannot run on the board (one for x86-64, a corrupt file, a
+#   cut ELF header) is refused by start with the reason and nothing is
+#   started; restart with such a program keeps the running one.
 # Environment: VANTREL_HOST_BIN  the host build's programs (default build/bin),
 #              VANTREL_ARM_BIN   the ARM build's programs (default build-arm/bin).
 set -euo pipefail
@@ -23,10 +29,13 @@ tarball=$(cd "$(dirname "${1:?usage: test_package.sh TARBALL}")" && pwd)/$(basen
 pkgname=$(basename "$tarball" .tar.gz)
 hostbin=${VANTREL_HOST_BIN:-$top/build/bin}
 armbin=${VANTREL_ARM_BIN:-$top/build-arm/bin}
-qemu="qemu-arm -cpu pxa250 -L /usr/arm-linux-gnueabi"
+# The program is static: the emulator gets no library prefix, and none
+# from the environment either.
+qemu="qemu-arm -cpu pxa250"
+unset QEMU_LD_PREFIX
 cap=1024      # the log's cap in the board tests, bytes
 
-work=$(mktemp -d /tmp/vantrel-pkgtest-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-pkgtest-XXXXXX")
 cleanup() {
   set +e
   # Whatever a failed scenario left: its package (by the start script), its
@@ -157,11 +166,30 @@ $(tar -tzf "$tarball")"
   echo "$header" | grep -q 'Machine: *ARM' || fail "not an ARM program"
   echo "$header" | grep -q 'soft-float ABI' || fail "not the soft-float ABI: $header"
   arm-linux-gnueabi-readelf -S "$prog" | grep -q '\.symtab' && fail "the program is not stripped"
-  cmake -DOBJDUMP=arm-linux-gnueabi-objdump -DREADELF=arm-linux-gnueabi-readelf -DFILE="$prog" \
+  # The check tells the C library's HWCAP-guarded functions apart by their
+  # symbols: it runs on the build's program, of which the packaged one is the
+  # stripped copy.
+  cmake -DOBJDUMP=arm-linux-gnueabi-objdump -DREADELF=arm-linux-gnueabi-readelf -DFILE="$armbin/vantrel-accy" \
     -P "$top/cmake/check-softfloat.cmake" >"$work/softfloat.log" 2>&1 || fail "$(cat "$work/softfloat.log")"
   arm-linux-gnueabi-strip -o "$work/stripped" "$armbin/vantrel-accy"
   cmp -s "$work/stripped" "$prog" || fail "the packaged program is not the stripped $armbin/vantrel-accy"
-  say "ok: 6 entries, manifests match, stripped ARM soft-float program ($(stat -c %s "$prog") bytes)"
+
+  # Static: no program interpreter, no dynamic section, nothing needed from
+  # the board's C library.
+  arm-linux-gnueabi-readelf -l "$prog" | grep -q INTERP && fail "the program has a program interpreter"
+  arm-linux-gnueabi-readelf -d "$prog" | grep -q 'There is no dynamic section' ||
+    fail "the program has a dynamic section: $(arm-linux-gnueabi-readelf -d "$prog" | grep NEEDED)"
+  local kind kernel floor
+  kind=$(file -b "$prog")
+  case $kind in *"statically linked"*) ;; *) fail "file says: $kind" ;; esac
+  kernel=$(echo "$kind" | sed -n 's/.*for GNU\/Linux \([0-9][0-9.]*\).*/\1/p')
+  [ -n "$kernel" ] || fail "file names no oldest kernel: $kind"
+  grep -qF "Linux $kernel or newer" "$doc/INSTALL" || fail "INSTALL does not name Linux $kernel: $(cat "$doc/INSTALL")"
+  floor=$(sed -n 's/^kernel_floor_major=\([0-9]*\)$/\1/p; s/^kernel_floor_minor=\([0-9]*\)$/.\1/p' \
+    "$u/etc/init.d/vantrel-accy" | tr -d '\n')
+  case $kernel in "$floor" | "$floor".*) ;; *) fail "the start script's kernel floor $floor is not $kernel" ;; esac
+  say "ok: 6 entries, manifests match, stripped static ARM soft-float program ($(stat -c %s "$prog") bytes)," \
+    "Linux $kernel or newer"
 }
 
 # --- The board --------------------------------------------------------------
@@ -400,6 +428,62 @@ unwritable_log() {
   say "ok"
 }
 
+# --- A program that cannot run on the board -----------------------------------
+# start refuses it with the reason and starts nothing (no supervisor that
+# would restart it for ever); restart keeps a running program.
+refused() {
+  scenario=refused
+  local dir=$work/refused
+  root=$dir/root
+  run=$root/var/run/vantrel-accy
+  local log=$root/var/log/vantrel-accy.log
+  mkdir -p "$root"
+  tar -xzf "$tarball" -C "$root"
+  local prog=$root/home/root/vantrel-accy
+  local init=(env VANTREL_ROOT="$root" VANTREL_LOG=file VANTREL_EMULATOR="$qemu" dash "$root/etc/init.d/vantrel-accy")
+  local out rc what
+  for what in x86-64 corrupt cut; do
+    case $what in
+      x86-64) cp "$hostbin/vantrel-accy" "$prog" ;;
+      corrupt) head -c 4096 /dev/urandom >"$prog" ;;
+      cut) head -c 40 "$work/stripped" >"$prog" ;;
+    esac
+    rc=0
+    out=$("${init[@]}" start 2>&1) || rc=$?
+    [ $rc -eq 1 ] || fail "start of a $what program: exit $rc: $out"
+    case $out in
+      *"vantrel-accy: refusing to start $prog: "*"this board needs a 32-bit little-endian ARM EABI5"*) ;;
+      *) fail "start of a $what program said: $out" ;;
+    esac
+    case $what:$out in
+      x86-64:*"a program for x86-64, 64-bit"* | corrupt:*"no ELF header"* | cut:*"cut short (40 bytes)"*) ;;
+      *) fail "start does not say what is wrong with a $what program: $out" ;;
+    esac
+    [ -e "$run/supervisor.pid" ] && fail "a supervisor was started for a $what program"
+    [ -e "$log" ] && fail "a $what program was run: $(cat "$log")"
+    [ -z "$(leftovers "$root")" ] || fail "left running after a refused start: $(leftovers "$root")"
+  done
+  say "ok: a program for x86-64, a corrupt file and a cut ELF header are refused"
+
+  # A running program stays when restart is given one that cannot run.
+  printf '#!/bin/sh
+while :; do sleep 0.2; done
+' >"$prog"
+  out=$("${init[@]}" start 2>&1) || fail "start of a script program failed: $out"
+  local sup
+  sup=$(cat "$run/supervisor.pid")
+  cp "$hostbin/vantrel-accy" "$prog"
+  rc=0
+  out=$("${init[@]}" restart 2>&1) || rc=$?
+  [ $rc -eq 1 ] && echo "$out" | grep -q "refusing to start" || fail "restart with an x86-64 program: exit $rc: $out"
+  [ "$(cat "$run/supervisor.pid")" = "$sup" ] && runs "$sup" || fail "restart stopped the running program: $out"
+  "${init[@]}" stop >/dev/null || fail "stop failed"
+  local left
+  left=$(leftovers "$root")
+  [ -z "$left" ] || fail "left running after stop: $left"
+  say "ok: restart with such a program keeps the running one"
+}
+
 # BusyBox as a board has it: its applets first on PATH (no killall: the
 # simulated board brings its own), then the rest of this machine.
 bbdir=$work/busybox
@@ -423,6 +507,8 @@ pids+=($!) names+=(quick-exit)
 pids+=($!) names+=(logger)
 (unwritable_log) >"$work/unwritable-log.out" 2>&1 &
 pids+=($!) names+=(unwritable-log)
+(refused) >"$work/refused.out" 2>&1 &
+pids+=($!) names+=(refused)
 status=0
 for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then
