@@ -4,7 +4,15 @@
 // It can also fail the way a capture program on a board fails, so that tests
 // see what the device makes of it. A single capture (-c 1) looks for a fault
 // in the environment variable MORLITH_FAULT, else in the first line of
-// ROOT/home/root/morlith.fault (so a test can switch it between requests):
+// ROOT/home/root/morlith.fault (so a test can switch it between requests).
+// Either fails one capture, and the captures after it are normal again:
+//  - the capture that finds the fault file removes it before it fails;
+//  - MORLITH_FAULT, which every capture of a board inherits, is taken by the
+//    first capture in the board's directory, which leaves
+//    ROOT/var/morlith/env-fault.taken behind; with that file present the
+//    variable is spent (remove the file, or use a new board directory, to
+//    arm it again).
+// The faults:
 //   hang           never ends (until a signal ends it)
 //   hang-stubborn  never ends and ignores SIGTERM (only SIGKILL ends it)
 //   crash          dies of SIGSEGV before writing anything
@@ -12,7 +20,10 @@
 //                  name, as a program dying halfway through would, then dies
 //                  of SIGSEGV
 // Anything else (or nothing) is a normal capture. Streams are never faulted.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +36,28 @@
 
 namespace {
 
+// The fault this capture is to show, "" for none; taking it uses it up.
 std::string FaultSpec(const std::string &root) {
   const char *env = std::getenv("MORLITH_FAULT");
-  if (env != nullptr && *env != '\0') return env;
-  std::ifstream in(root + "/home/root/morlith.fault");
+  if (env != nullptr && *env != '\0') {
+    // Creating the marker is the claim: of captures running side by side
+    // only one gets the fault.
+    mkdir((root + "/var").c_str(), 0755);
+    mkdir((root + "/var/morlith").c_str(), 0755);
+    const std::string marker = root + "/var/morlith/env-fault.taken";
+    const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno != EEXIST) fprintf(stderr, "morlith: MORLITH_FAULT not taken: cannot create %s\n", marker.c_str());
+      return "";
+    }
+    close(fd);
+    return env;
+  }
+  // Opened, then removed: the capture whose removal succeeds has the fault,
+  // and reads it from the file it holds open.
+  const std::string path = root + "/home/root/morlith.fault";
+  std::ifstream in(path);
+  if (!in || unlink(path.c_str()) != 0) return "";
   std::string line;
   std::getline(in, line);
   return line;

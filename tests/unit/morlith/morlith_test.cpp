@@ -2,6 +2,7 @@
 // files it leaves, the capture counter and the streaming form.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,78 @@ TEST_F(MorlithTest, StreamWithACountEndsByItself) {
   EXPECT_EQ(tmp_.read("var/morlith/stream/frames"), "3\n");
   EXPECT_FALSE(tmp_.exists("var/morlith/stream/latest.bin"));  // frames only when asked for
 }
+
+// The faults are taken by the program's main(), so these run the built
+// program (not under emulation: an emulated test cannot start another
+// emulated program).
+#ifdef MORLITH_BIN
+// Runs one capture of image 5 in a child and returns its wait status.
+int RunCapture(const std::string &root, const char *fault) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("VANTREL_ROOT", root.c_str(), 1);
+    if (fault != nullptr)
+      setenv("MORLITH_FAULT", fault, 1);
+    else
+      unsetenv("MORLITH_FAULT");
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(MORLITH_BIN, "morlith", "-c", "1", "-n", "5", "-e", "30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+// A fault fails one capture: the next one, with the fault file removed by
+// the failed one or the variable still set, is a normal capture.
+TEST_F(MorlithTest, FaultFailsOneCaptureOnly) {
+  struct Case {
+    const char *what;
+    const char *fileLine;  // written to home/root/morlith.fault, or nullptr
+    const char *env;       // MORLITH_FAULT for every capture, or nullptr
+    size_t failedBytes;    // what the failed capture leaves of the frame
+  } cases[] = {
+      {"fault file: crash", "crash", nullptr, 0},
+      {"fault file: partial", "partial 4096", nullptr, 4096},
+      {"MORLITH_FAULT: crash", nullptr, "crash", 0},
+      {"MORLITH_FAULT: partial", nullptr, "partial 1000", 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    vtest::TempRoot board;
+    board.make("mnt/loop/");
+    if (c.fileLine != nullptr) board.write("home/root/morlith.fault", std::string(c.fileLine) + "\n");
+    int status = RunCapture(board.path(), c.env);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    struct stat st;
+    const std::string frame = board.path() + "/mnt/loop/image_0005.bin";
+    if (c.failedBytes == 0) {
+      EXPECT_NE(stat(frame.c_str(), &st), 0);
+    } else {
+      ASSERT_EQ(stat(frame.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), c.failedBytes);
+    }
+    EXPECT_FALSE(board.exists("home/root/morlith.fault"));
+
+    for (int next = 0; next < 2; next++) {
+      status = RunCapture(board.path(), c.env);
+      ASSERT_TRUE(WIFEXITED(status)) << "capture " << next + 2 << ": " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      ASSERT_EQ(stat(frame.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), AIS_FRAME_BYTES);
+    }
+    // Removing the marker arms the variable again.
+    if (c.env != nullptr) {
+      ASSERT_EQ(unlink((board.path() + "/var/morlith/env-fault.taken").c_str()), 0);
+      EXPECT_TRUE(WIFSIGNALED(RunCapture(board.path(), c.env)));
+    }
+  }
+}
+#endif
 
 TEST_F(MorlithTest, AtomicWriteReplacesWholeFiles) {
   std::string path = root_ + "/mnt/loop/f.bin";
