@@ -14,6 +14,8 @@
 #   library prefix (no -L, no QEMU_LD_PREFIX), and it
 #   answers on the bus; SIGKILL gets it restarted and answering again, status
 #   shows one restart; with debug mode on the log file never passes its cap;
+#   from a tree without a tag the package is named after the version the
+#   program answers;
 #   stop leaves no process of the package;
 # - a program that exits at once is restarted after growing pauses; missing
 #   board files are reported; the console goes through logger where it is;
@@ -250,6 +252,18 @@ on_board() {  # on_board NAME SHELL PATH-for-the-start-script
   case $out in *missing*) fail "start reports missing files on a complete board: $out" ;; esac
   wait_until 60 answers || fail "the device does not answer after start; log: $(cat "$log")"
   say "answers $(since "$t0") s after start"
+  # Without a tag the package is named after the version the program
+  # itself answers (major.minor.build).
+  local version firmware
+  version=$("$hostbin/vantrel" --port "$root/host-tty" version) || fail "version failed: $version"
+  firmware=$(echo "$version" | sed -n 's/^version \([0-9]*\.[0-9]*\) build \([0-9]*\)$/\1.\2/p')
+  [ -n "$firmware" ] || fail "version said: $version"
+  if ! git -C "$top" describe --tags >/dev/null 2>&1; then
+    case $pkgname in
+      "vantrel-accy-$firmware-g"*-armel | "vantrel-accy-$firmware-armel") ;;
+      *) fail "the package $pkgname, from a tree without a tag, is not named after version $firmware" ;;
+    esac
+  fi
   out=$("${init[@]}" status) || fail "status after start: $out"
   echo "$out" | grep -q "running (pid [0-9]*) since 20.*; restarts: 0;" || fail "status after start: $out"
   grep -q '^VantrelAccy App: ' "$log" && grep -q '^>Aux_Init' "$log" || fail "the console is not in the log: $(cat "$log")"
