@@ -456,6 +456,14 @@ refused() {
   local prog=$root/home/root/vantrel-accy
   local init=(env VANTREL_ROOT="$root" VANTREL_LOG=file VANTREL_EMULATOR="$qemu" dash "$root/etc/init.d/vantrel-accy")
   local out rc what
+  # The same check with BusyBox's od, sh and uname, as such a board has them.
+  cp "$hostbin/vantrel-accy" "$prog"
+  rc=0
+  out=$(env PATH="$bbpath" VANTREL_ROOT="$root" VANTREL_LOG=file busybox sh "$root/etc/init.d/vantrel-accy" start 2>&1) ||
+    rc=$?
+  [ $rc -eq 1 ] && echo "$out" | grep -q "refusing to start $prog: it is a program for x86-64, 64-bit" ||
+    fail "start under BusyBox with an x86-64 program: exit $rc: $out"
+  [ -e "$run/supervisor.pid" ] && fail "a supervisor was started under BusyBox for an x86-64 program"
   for what in x86-64 corrupt cut; do
     case $what in
       x86-64) cp "$hostbin/vantrel-accy" "$prog" ;;
@@ -502,7 +510,7 @@ while :; do sleep 0.2; done
 # simulated board brings its own), then the rest of this machine.
 bbdir=$work/busybox
 mkdir -p "$bbdir"
-for a in sh cat date kill mkdir mkfifo mv rm sleep setsid tr grep wc printf id ln readlink sed logger; do
+for a in sh cat date kill mkdir mkfifo mv rm sleep setsid tr grep wc printf id ln readlink sed logger od uname; do
   ln -s "$(command -v busybox)" "$bbdir/$a"
 done
 bbpath=$bbdir:$PATH
