@@ -20,8 +20,9 @@
 # - a program that exits at once is restarted after growing pauses; missing
 #   board files are reported; the console goes through logger where it is;
 # - a program that cannot run on the board (one for x86-64, a corrupt file, a
-#   cut ELF header) is refused by start with the reason and nothing is
-#   started; restart with such a program keeps the running one.
+#   cut ELF header, a dynamic one whose loader is missing) is refused by
+#   start with the reason and nothing is started; restart with such a
+#   program keeps the running one.
 # Environment: VANTREL_HOST_BIN  the host build's programs (default build/bin),
 #              VANTREL_ARM_BIN   the ARM build's programs (default build-arm/bin).
 set -euo pipefail
@@ -464,6 +465,18 @@ refused() {
   [ $rc -eq 1 ] && echo "$out" | grep -q "refusing to start $prog: it is a program for x86-64, 64-bit" ||
     fail "start under BusyBox with an x86-64 program: exit $rc: $out"
   [ -e "$run/supervisor.pid" ] && fail "a supervisor was started under BusyBox for an x86-64 program"
+  # A dynamically linked ARM program (the build's stx-extract) on a board
+  # without its loader (no emulator, whose prefix would provide one).
+  local loader
+  loader=$(arm-linux-gnueabi-readelf -l "$armbin/stx-extract" | sed -n 's/.*program interpreter: \(.*\)]$/\1/p')
+  if [ -n "$loader" ] && [ ! -e "$loader" ]; then
+    cp "$armbin/stx-extract" "$prog"
+    rc=0
+    out=$(env VANTREL_ROOT="$root" VANTREL_LOG=file dash "$root/etc/init.d/vantrel-accy" start 2>&1) || rc=$?
+    [ $rc -eq 1 ] && echo "$out" | grep -qF "linked dynamically and needs the loader $loader, which this board lacks" ||
+      fail "start with a dynamic program whose loader is missing: exit $rc: $out"
+    [ -e "$run/supervisor.pid" ] && fail "a supervisor was started for a program without its loader"
+  fi
   for what in x86-64 corrupt cut; do
     case $what in
       x86-64) cp "$hostbin/vantrel-accy" "$prog" ;;
@@ -485,7 +498,7 @@ refused() {
     [ -e "$log" ] && fail "a $what program was run: $(cat "$log")"
     [ -z "$(leftovers "$root")" ] || fail "left running after a refused start: $(leftovers "$root")"
   done
-  say "ok: a program for x86-64, a corrupt file and a cut ELF header are refused"
+  say "ok: a program for x86-64, a corrupt file, a cut ELF header and a program without its loader are refused"
 
   # A running program stays when restart is given one that cannot run.
   printf '#!/bin/sh
