@@ -358,7 +358,9 @@ quick_exit() {
   case $pauses in "1 2 4 "*) ;; *) fail "pauses before the restarts: $pauses" ;; esac
   grep -q '^giving up at once$' "$log" || fail "the program's own output is not in the log"
   # status while the supervisor waits (or, by chance, while the program runs).
-  echo "$out" | grep -q -e "not running: ended with exit status 3 after 0 s, to be restarted; restarts: [0-9]" \
+  # The run's length is counted in whole seconds of the clock: a run of a
+  # few milliseconds across a second's turn shows as 1 s.
+  echo "$out" | grep -q -e "not running: ended with exit status 3 after [01] s, to be restarted; restarts: [0-9]" \
     -e "running (pid" || fail "status while restarting: $out (rc $rc)"
   local left
   left=$(leftovers "$root")
