@@ -357,13 +357,19 @@ bool ProjectFromMount(const Config &cfg, const MountView &view, const astro::Sky
   return true;
 }
 
+namespace {
+// Errors that are zero to the printed digits print as 0, not -0.
+double Tidy(double v, double unit) { return std::fabs(v) < unit / 2 ? 0.0 : v; }
+}  // namespace
+
 std::string MountStatusJson(const MountView &v) {
   char b[512];
   snprintf(b, sizeof b,
            "{\"axis_alt_error\": %.5f, \"axis_az_error\": %.5f, \"total_error\": %.5f, \"ra\": %.9f, \"dec\": %.9f, "
            "\"roll\": %.6f, \"utc\": \"%s\", \"axis_alt\": %.7f, \"axis_az\": %.7f, \"mount_ha\": %.7f, "
            "\"mount_dec\": %.7f}",
-           v.altError, v.azError, v.totalError, v.ra, v.decSky, v.roll, astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt,
+           Tidy(v.altError, 1e-5), Tidy(v.azError, 1e-5), Tidy(v.totalError, 1e-5), v.ra, v.decSky, v.roll,
+           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt,
            v.axisAz, std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec);
   return b;
 }
@@ -375,7 +381,8 @@ std::string MountStatusText(const MountView &v) {
            "error: altitude %+.3f', azimuth %+.3f', total %.3f'\n"
            "mount: hour angle %.4f deg, declination %.4f deg\n"
            "frame centre: ra %.6f dec %.6f (J2000, %s %s), roll %.3f deg\n",
-           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt, v.axisAz, v.altError, v.azError, v.totalError,
+           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt, v.axisAz, Tidy(v.altError, 1e-3), Tidy(v.azError, 1e-3),
+           Tidy(v.totalError, 1e-3),
            std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec, v.ra, v.decSky,
            astro::FormatRa(v.ra).c_str(), astro::FormatDec(v.decSky).c_str(), v.roll);
   return b;
