@@ -473,10 +473,21 @@ int MountMain(const std::string &root, const std::vector<std::string> &args) {
     return 1;
   }
   if (what == "rotate" || what == "knobs") {
-    if (what == "rotate")
+    if (what == "rotate") {
       TurnRaAxis(&st, a, utc);
-    else
+    } else {
+      // The altitude knob changes the axis's altitude by just its turn, up to
+      // the zenith, past which the azimuth would turn round: as in the sky
+      // file, the axis stays within 89.5 degrees of altitude.
+      double pole[3], axis[3];
+      Pole(cfg, pole);
+      MatVec(st.r, pole, axis);
+      if (std::fabs(astro::VectorToHorizon(axis).altDeg + a / 60.0) > 89.5) {
+        fprintf(stderr, "vantrel-sim: mount knobs: the axis would pass 89.5 degrees of altitude; not turned\n");
+        return 2;
+      }
       TurnKnobs(cfg, &st, a, b);
+    }
     if (!WriteState(root, st, &error)) {
       fprintf(stderr, "vantrel-sim: mount: %s\n", error.c_str());
       return 1;

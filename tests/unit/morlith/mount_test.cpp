@@ -302,6 +302,11 @@ TEST(MountCommands, RefuseWhatTheyCannotDo) {
                                              {"status", "--yaml"}})
     EXPECT_EQ(Mount(tmp, bad), 2) << (bad.empty() ? "" : bad[0]);
   EXPECT_FALSE(tmp.exists("var/morlith/mount.state"));
+  // Not past the zenith: from 45 degrees the axis rises to 85, then stops.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Mount(tmp, {"knobs", "600", "0"}), 0);
+  EXPECT_EQ(Mount(tmp, {"knobs", "600", "0"}), 2);
+  EXPECT_NEAR(JsonNumber(Status(tmp), "axis_alt_error"), 2400, 1e-4);
+  ASSERT_EQ(unlink((tmp.path() + "/var/morlith/mount.state").c_str()), 0);
   // No mount in the sky file.
   tmp.write("home/root/sky.conf", "stars = 10\n");
   EXPECT_EQ(Mount(tmp, {"status"}), 2);
