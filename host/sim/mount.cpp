@@ -147,8 +147,8 @@ class StateLock {
 };
 
 std::string StateText(const MountState &st) {
-  std::string t = "source " + st.source + "\nref_utc " + Num(st.refUtc) + "\nha " + Num(st.ha) + "\ndec " +
-                  Num(st.dec) + "\nr";
+  std::string t =
+      "source " + st.source + "\nref_utc " + Num(st.refUtc) + "\nha " + Num(st.ha) + "\ndec " + Num(st.dec) + "\nr";
   for (const auto &row : st.r)
     for (double v : row) t += " " + Num(v);
   return t + "\n";
@@ -369,8 +369,8 @@ std::string MountStatusJson(const MountView &v) {
            "\"roll\": %.6f, \"utc\": \"%s\", \"axis_alt\": %.7f, \"axis_az\": %.7f, \"mount_ha\": %.7f, "
            "\"mount_dec\": %.7f}",
            Tidy(v.altError, 1e-5), Tidy(v.azError, 1e-5), Tidy(v.totalError, 1e-5), v.ra, v.decSky, v.roll,
-           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt,
-           v.axisAz, std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec);
+           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt, v.axisAz,
+           std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec);
   return b;
 }
 
@@ -382,8 +382,7 @@ std::string MountStatusText(const MountView &v) {
            "mount: hour angle %.4f deg, declination %.4f deg\n"
            "frame centre: ra %.6f dec %.6f (J2000, %s %s), roll %.3f deg\n",
            astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt, v.axisAz, Tidy(v.altError, 1e-3), Tidy(v.azError, 1e-3),
-           Tidy(v.totalError, 1e-3),
-           std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec, v.ra, v.decSky,
+           Tidy(v.totalError, 1e-3), std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec, v.ra, v.decSky,
            astro::FormatRa(v.ra).c_str(), astro::FormatDec(v.decSky).c_str(), v.roll);
   return b;
 }
