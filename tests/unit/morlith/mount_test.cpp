@@ -198,6 +198,13 @@ TEST(MountSky, TheBoardsCheckRefusesAMissingCatalogueWithItsLine) {
   EXPECT_NE(error.find(path + ": line 5: no star catalogue: " + tmp.path() + "/empty holds no index file"),
             std::string::npos)
       << error;
+  // The mount's keys are checked there too, with the file and the line.
+  tmp.write("sky.conf", "mount = 1\nsite_lat = 45\nsite_lon = 7\ndec = 10\n");
+  EXPECT_FALSE(Check(path, &error));
+  EXPECT_NE(error.find(path + ": line 4: dec is not given with mount = 1"), std::string::npos) << error;
+  tmp.write("sky.conf", "mount = 1\nsite_lat = 45\nsite_lon = 7\naxis_az_error = 720\n");
+  EXPECT_FALSE(Check(path, &error));
+  EXPECT_NE(error.find(path + ": line 4: axis_az_error must lie in -600..600"), std::string::npos) << error;
   // Not there at all, or not a file.
   EXPECT_FALSE(Check(tmp.path() + "/nothing.conf", &error));
   EXPECT_NE(error.find("nothing.conf: No such file"), std::string::npos) << error;
