@@ -712,6 +712,18 @@ bool VantrelCcd::ISNewNumber(const char *dev, const char *name, double values[],
   return INDI::CCD::ISNewNumber(dev, name, values, names, n);
 }
 
+void VantrelCcd::RejectNumber(const std::string &property, const std::string &element, const std::string &text) {
+  INDI::PropertyNumber p = getNumber(property.c_str());
+  if (!p.isValid()) return;
+  // An exposure under way keeps its state: it still ends as it ends.
+  if (property == "CCD_EXPOSURE" && InExposure) {
+    LOGF_ERROR("CCD_EXPOSURE.%s takes a number of seconds, not '%s'", element.c_str(), text.c_str());
+    return;
+  }
+  p.setState(IPS_ALERT);
+  p.apply("%s.%s takes a number, not '%s'", property.c_str(), element.c_str(), text.c_str());
+}
+
 bool VantrelCcd::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
   if (dev != nullptr && strcmp(dev, getDeviceName()) == 0) {
     const bool process = strcmp(name, processSP_.name) == 0, solve = strcmp(name, solveSP_.name) == 0,

@@ -57,6 +57,10 @@ class VantrelCcd : public INDI::CCD {
   bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) override;
   bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
 
+  // A client sent `text`, which is not a number, for property.element: the
+  // property goes to Alert with a message (libindi dropped the value).
+  void RejectNumber(const std::string &property, const std::string &element, const std::string &text);
+
   // The connection's halves (VantrelSerial).
   vlink::Outcome OpenPort(const std::string &path, unsigned baud);
   bool Handshake();
