@@ -275,8 +275,13 @@ void VantrelCcd::ISGetProperties(const char *dev) {
   // The store and the pixel size are set before connecting.
   defineProperty(&storeTP_);
   defineProperty(&pixelNP_);
-  loadConfig(true, "IMAGE_STORE");
-  loadConfig(true, "PIXEL_SIZE");
+  // Their saved values once, when the first client asks: later clients'
+  // requests must not bring back what a client has changed since.
+  if (!configLoaded_) {
+    configLoaded_ = true;
+    loadConfig(true, "IMAGE_STORE");
+    loadConfig(true, "PIXEL_SIZE");
+  }
 }
 
 void VantrelCcd::DefineOwn() {

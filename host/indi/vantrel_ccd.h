@@ -103,7 +103,8 @@ class VantrelCcd : public INDI::CCD {
   VantrelSerial *serial_ = nullptr;
   std::unique_ptr<Worker> device_;  // requests to the device, in order
   std::unique_ptr<Worker> solver_;  // plate solves (they do not use the port)
-  unsigned session_ = 0;            // results of an earlier connection are dropped
+  unsigned session_ = 0;
+  bool configLoaded_ = false;            // results of an earlier connection are dropped
 
   // Exposure in progress.
   double exposureS_ = 0;
