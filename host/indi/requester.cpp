@@ -175,7 +175,8 @@ vlink::Outcome Requester::Capture(unsigned exposureMs, uint8_t index) {
   return vlink::Outcome();
 }
 
-Result<DeviceStatus> Requester::Process(const Bytes &data) {
+Result<DeviceStatus> Requester::Process(const Bytes &data, bool *ran) {
+  *ran = false;
   Result<DeviceStatus> st = GetStatus();
   if (!st) return st;
   if (!(st->bits & AIS_STATUS_CAPTURED))
@@ -183,6 +184,7 @@ Result<DeviceStatus> Requester::Process(const Bytes &data) {
                                                          StatusBits(st->bits) + "): expose first");
   Result<Packet> r = AskLong(AIS_PROCESSIMAGE, data, kLongMs, 5);
   if (!r) return Result<DeviceStatus>(r.status(), "processing run: " + r.message());
+  *ran = true;
   DeviceStatus out;
   out.bits = r->data[0];
   out.plateCount = r->data[1];

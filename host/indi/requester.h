@@ -66,8 +66,10 @@ class Requester {
   // limits it), then checks that the device reports a captured image.
   vlink::Outcome Capture(unsigned exposureMs, uint8_t index);
   // A processing run: `data` is the index (plain) or the seven QA values.
-  // Refused when no image was captured since the last run.
-  Result<DeviceStatus> Process(const Bytes &data);
+  // Refused when no image was captured since the last run. `ran` tells
+  // whether the run took place (and so replaced the device's plate), also
+  // when it gave no plate.
+  Result<DeviceStatus> Process(const Bytes &data, bool *ran);
   // The plate of the last processing run.
   Result<std::vector<Star>> Plate();
   // The focus results R1 and R2 (tenths of a pixel).

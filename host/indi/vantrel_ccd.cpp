@@ -552,7 +552,8 @@ void VantrelCcd::StartProcess(bool qa) {
   IDSetSwitch(&processSP_, "%s", qa ? "QA test of the last capture" : "Processing the last capture");
   const unsigned session = session_;
   device_->Post([this, session, data, qa]() -> Worker::Done {
-    Result<DeviceStatus> run = link_.Process(data);
+    bool ran = false;
+    Result<DeviceStatus> run = link_.Process(data, &ran);
     Result<std::vector<Star>> stars(Status::BadArgument, "");
     Result<std::pair<unsigned, unsigned>> focus(Status::BadArgument, "");
     if (run) {
@@ -560,12 +561,11 @@ void VantrelCcd::StartProcess(bool qa) {
       focus = link_.FocusResult();
     }
     LinkState ls = ReadLinkState(link_);
-    return [this, session, run, stars, focus, ls, qa] {
+    return [this, session, run, ran, stars, focus, ls, qa] {
       if (session != session_) return;
       if (ls.haveStatus) ShowStatus(ls.status);
       IUResetSwitch(&processSP_);
       // A run that ended without a plate replaced the device's plate.
-      const bool ran = run || run->bits != 0;
       if (run && focus) {
         focusN_[0].value = focus->first;
         focusN_[1].value = focus->second;

@@ -707,4 +707,26 @@ TEST_F(IndiTest, LineSpeed) {
   EXPECT_NE(Expose("0.1", "normal"), "");
 }
 
+// UPLOAD_MODE as INDI::CCD offers it: frames into the upload directory
+// (numbered), to the client, or both.
+TEST_F(IndiTest, UploadModes) {
+  ASSERT_TRUE(ConnectBoard()) << Messages(0);
+  const std::string up = dir_ + "/uploads";
+  mkdir(up.c_str(), 0755);
+  Set("Vantrel.UPLOAD_SETTINGS.UPLOAD_DIR;UPLOAD_PREFIX=" + up + ";FRAME_XXX");
+  Set("Vantrel.UPLOAD_MODE.UPLOAD_LOCAL=On");
+  EXPECT_TRUE(Eval("\"Vantrel.UPLOAD_MODE.UPLOAD_LOCAL\"==1", 2));
+  size_t mark = Mark();
+  Set("Vantrel.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.1");
+  EXPECT_TRUE(WaitFor("CCD_EXPOSURE", "Ok", mark).found) << Messages(mark);
+  EXPECT_EQ(Get("Vantrel.CCD_FILE_PATH.FILE_PATH"), up + "/FRAME_001.fits");
+  EXPECT_EQ(Key(FitsKeys(up + "/FRAME_001.fits"), "EXPTIME"), "0.1");
+  Set("Vantrel.UPLOAD_MODE.UPLOAD_BOTH=On");
+  EXPECT_TRUE(Eval("\"Vantrel.UPLOAD_MODE.UPLOAD_BOTH\"==1", 2));
+  const std::string sent = Expose("0.2", "both");
+  ASSERT_NE(sent, "");
+  EXPECT_EQ(Get("Vantrel.CCD_FILE_PATH.FILE_PATH"), up + "/FRAME_002.fits");
+  EXPECT_EQ(ReadAll(sent), ReadAll(up + "/FRAME_002.fits"));
+}
+
 }  // namespace
