@@ -62,7 +62,10 @@ vlink::Outcome Requester::Open(const std::string &path, unsigned baud) {
   return vlink::Outcome();
 }
 
-void Requester::Close() { port_.Close(); }
+void Requester::Close() {
+  port_.Close();
+  path_.clear();  // nothing opens it again until the next Open
+}
 
 vlink::Outcome Requester::Ensure() {
   if (port_.isOpen()) return vlink::Outcome();

@@ -51,6 +51,7 @@ class Requester {
   // Opens `path` at `baud` for this process alone. Status::Busy when
   // another program holds it.
   vlink::Outcome Open(const std::string &path, unsigned baud);
+  // Lets go of the port for good (a request after it fails).
   void Close();
   bool isOpen() const { return port_.isOpen(); }
   unsigned baud() const { return baud_; }

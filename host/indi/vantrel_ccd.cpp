@@ -382,6 +382,10 @@ const astro::Wcs *VantrelCcd::WcsForNextFrame() {
 // --- Exposures --------------------------------------------------------------------
 
 bool VantrelCcd::StartExposure(float duration) {
+  if (!isConnected()) {
+    LOG_ERROR("Not connected");
+    return false;
+  }
   if (InExposure) {
     LOG_ERROR("An exposure is already running: wait for its frame");
     return false;
