@@ -422,8 +422,10 @@ bool VantrelCcd::StartExposure(float duration) {
       tickTimer_ = -1;
       if (ls.haveStatus) ShowStatus(ls.status);
       if (!captured) {
-        PrimaryCCD.setExposureFailed();
-        LOGF_ERROR("Exposure failed: %s", captured.message().c_str());
+        // The reason goes with the property's Alert.
+        INDI::PropertyNumber exposure = getNumber("CCD_EXPOSURE");
+        exposure.setState(IPS_ALERT);
+        exposure.apply("Exposure failed: %s", captured.message().c_str());
         return;
       }
       if (fits.empty()) {
