@@ -403,7 +403,6 @@ bool VantrelCcd::StartExposure(float duration) {
   astro::FrameInfo info;
   info.exposureMs = static_cast<int>(ms);
   info.imageIndex = kImageIndex;
-  info.dateObs = IsoNow();
   const astro::Wcs *known = WcsForNextFrame();
   const bool withWcs = known != nullptr;
   astro::Wcs wcs = withWcs ? *known : astro::Wcs();
@@ -411,9 +410,13 @@ bool VantrelCcd::StartExposure(float duration) {
   const unsigned session = session_;
 
   device_->Post([this, session, ms, info, withWcs, wcs, store]() -> Worker::Done {
+    // The exposure starts now, not when it was asked for: an earlier
+    // request may have held the device until this moment.
+    astro::FrameInfo started = info;
+    started.dateObs = IsoNow();
     vlink::Outcome captured = link_.Capture(ms, kImageIndex);
     std::string fits, noImage;
-    if (captured) FrameAsFits(store, kImageIndex, info, withWcs ? &wcs : nullptr, &fits, &noImage);
+    if (captured) FrameAsFits(store, kImageIndex, started, withWcs ? &wcs : nullptr, &fits, &noImage);
     LinkState ls = ReadLinkState(link_);
     return [this, session, captured, fits, noImage, ls, withWcs] {
       if (session != session_) return;
