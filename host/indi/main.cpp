@@ -126,7 +126,9 @@ class InputTap {
   std::deque<Bad> bad_;
 };
 
-InputTap gTap;
+// Never destroyed: its thread may still read standard input while the
+// process ends.
+InputTap *const gTap = new InputTap();
 
 }  // namespace
 
