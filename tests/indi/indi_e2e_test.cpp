@@ -549,9 +549,15 @@ TEST_F(IndiTest, DeviceThatStopsAnsweringFailsTheExposure) {
   size_t mark = Mark();
   Set("Vantrel.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.3");
   Update failed = WaitFor("CCD_EXPOSURE", "Alert", mark, 15000);
+  EXPECT_TRUE(failed.found);
+  EXPECT_NE(failed.message.find("no answer to a status request"), std::string::npos) << Messages(mark);
+  // A processing run meets the same silence.
+  mark = Mark();
+  Set("Vantrel.PROCESS.PLAIN=On");
+  failed = WaitFor("PROCESS", "Alert", mark, 15000);
   kill(board_.SimPid(), SIGCONT);
   EXPECT_TRUE(failed.found);
-  EXPECT_NE(Messages(mark).find("no answer to a status request"), std::string::npos) << Messages(mark);
+  EXPECT_NE(failed.message.find("status request"), std::string::npos) << Messages(mark);
   // The driver answers meanwhile and afterwards; the next exposure works.
   EXPECT_TRUE(Eval("\"Vantrel.CONNECTION.CONNECT\"==1", 2));
   EXPECT_NE(Expose("0.3", "after"), "") << Messages(mark);
