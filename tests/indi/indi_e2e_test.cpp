@@ -316,22 +316,26 @@ class IndiTest : public ::testing::Test {
     const std::string d = dir_ + "/" + sub;
     mkdir(d.c_str(), 0755);
     blobs_.Stop();
-    EXPECT_TRUE(blobs_.Start({kGet, "-p", port_, "-m", "-t", "120", spec}, d + "/getprop.log", d));
-    usleep(300000);  // it has asked for the BLOBs
+    EXPECT_TRUE(blobs_.Start({kGet, "-p", port_, "-v", "-m", "-t", "120", spec}, d + "/getprop.log", d));
+    // With -v it says when it has asked the server for the BLOBs.
+    EXPECT_TRUE(WaitForLog(d, "sending enableBLOB", 10000)) << ReadAll(d + "/getprop.log");
+    usleep(100000);  // the server has taken the request in
     return d;
   }
 
-  // Waits for a whole BLOB file: there, and its size steady.
-  bool WaitForFile(const std::string &path, int timeoutMs = 20000) {
+  // Waits until the log of indi_getprop in `d` holds `line`.
+  bool WaitForLog(const std::string &d, const std::string &line, int timeoutMs) {
     const long long until = vlink::NowMs() + timeoutMs;
-    long long last = -1;
-    while (vlink::NowMs() < until) {
-      const long long size = FileSize(path);
-      if (size > 0 && size == last) return true;
-      last = size;
-      usleep(150000);
+    while (ReadAll(d + "/getprop.log").find(line) == std::string::npos) {
+      if (vlink::NowMs() > until) return false;
+      usleep(20000);
     }
-    return false;
+    return true;
+  }
+  // Waits for a whole BLOB file `name` in `d`: indi_getprop -v says when it
+  // has written it.
+  bool WaitForBlob(const std::string &d, const std::string &name, int timeoutMs = 20000) {
+    return WaitForLog(d, "Wrote " + name, timeoutMs);
   }
 
   // An exposure received by indi_getprop: the FITS file's path ("" when
@@ -343,7 +347,7 @@ class IndiTest : public ::testing::Test {
     Update done = WaitFor("CCD_EXPOSURE", "Ok", mark);
     EXPECT_TRUE(done.found) << "the exposure did not end Ok:\n" << Messages(mark);
     const std::string fits = d + "/Vantrel.CCD1.CCD1.fits";
-    const bool got = WaitForFile(fits);
+    const bool got = WaitForBlob(d, "Vantrel.CCD1.CCD1.fits");
     blobs_.Stop();
     return got ? fits : "";
   }
@@ -439,7 +443,7 @@ TEST_F(IndiTest, SessionFromConnectionToSolvedFrames) {
   ASSERT_TRUE(WaitFor("PROCESS", "Ok", mark).found) << Messages(mark);
   const std::string count = Get("Vantrel.PLATE.COUNT");
   EXPECT_NE(stx.find("\"plate_count\": " + count + ","), std::string::npos) << count << " vs " << stx;
-  ASSERT_TRUE(WaitForFile(stars + "/Vantrel.PLATE_STARS.STARS.json"));
+  ASSERT_TRUE(WaitForBlob(stars, "Vantrel.PLATE_STARS.STARS.json"));
   blobs_.Stop();
   const std::string json = ReadAll(stars + "/Vantrel.PLATE_STARS.STARS.json");
   EXPECT_NE(json.find("\"plate_count\": " + count), std::string::npos) << json;
