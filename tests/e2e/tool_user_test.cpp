@@ -35,13 +35,14 @@ struct Ran {
   long long ms = 0;
 };
 
-// Runs `argv` with standard output and error in files under `dir`; the
-// process is left running; Finish() waits for it.
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag) {
+// Starts `argv` with standard input from /dev/null and standard output and
+// error to `outPath` and `errPath` (files, or a terminal, which does not
+// become the controlling one); the process is left running.
+pid_t SpawnTo(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath) {
   pid_t pid = fork();
   if (pid == 0) {
-    int out = open((dir + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((dir + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
     int in = open("/dev/null", O_RDONLY);
     dup2(out, 1);
     dup2(err, 2);
@@ -53,6 +54,12 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &dir, const 
     _exit(127);
   }
   return pid;
+}
+
+// The same with standard output and error in files under `dir`; Finish()
+// waits for it.
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag) {
+  return SpawnTo(argv, dir + "/" + tag + ".out", dir + "/" + tag + ".err");
 }
 
 Ran Finish(pid_t pid, const std::string &dir, const std::string &tag, long long t0, int timeoutMs = 60000) {
@@ -101,20 +108,9 @@ class ToolUser : public BoardCase {
   // to /dev/null): `err` is what the terminal received.
   Ran OnTerminal(const std::vector<std::string> &args, int timeoutMs = 60000) {
     vtest::PtyPair term;
-    std::vector<std::string> argv = Argv(args);
+    const std::vector<std::string> argv = Argv(args);
     long long t0 = vlink::NowMs();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int err = open(term.devicePath().c_str(), O_WRONLY | O_NOCTTY);
-      int out = open("/dev/null", O_WRONLY);
-      dup2(err, 2);
-      dup2(out, 1);
-      std::vector<char *> av;
-      for (const std::string &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
-    }
+    pid_t pid = SpawnTo(argv, "/dev/null", term.devicePath());
     Ran r;
     int st = 0;
     for (long long until = vlink::NowMs() + timeoutMs; vlink::NowMs() < until;) {
