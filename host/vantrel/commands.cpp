@@ -641,8 +641,9 @@ std::vector<Command> CoreCommands() {
       {"result", "", "the focus results R1 and R2 of the last processing run",
        "R1 and R2 are the focus test's ratios times ten, truncated: R1 the centre mean\n"
        "over the box mean, R2 the box peak over the centre mean (the device sends the\n"
-       "low byte of each). Every processing run that finds a star sets them; the\n"
-       "limits they are judged by come with --qa (see `vantrel help process`).\n",
+       "low byte of each). Each processing run that gets as far as the focus test\n"
+       "sets them (0 and 0 when it found no star); the limits they are judged by come\n"
+       "with --qa (see `vantrel help process`).\n",
        CmdResult},
       {"getimagefull", "", "status and plate count (the device sends no image)", "", CmdGetImageFull},
       {"send", "CMD [BYTE...] [--bulk]", "raw request; shows the reply (and a bulk packet)",
