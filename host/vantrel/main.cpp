@@ -140,11 +140,6 @@ int main(int argc, char **argv) {
       s.verbose = true;
     }
   }
-  if (!waitGiven) {
-    const char *env = getenv("VANTREL_WAIT");
-    if (env != nullptr && *env != '\0' && !ParseSeconds(env, s.waitMs))
-      return s.Usage(std::string("VANTREL_WAIT takes seconds, not '") + env + "'");
-  }
   if (version) {
     printf("vantrel %s\n", VANTREL_VERSION);
     return kExitOk;
@@ -177,6 +172,11 @@ int main(int argc, char **argv) {
   if (help) {
     fputs(CommandHelp(*c).c_str(), stdout);
     return kExitOk;
+  }
+  if (!waitGiven) {
+    const char *env = getenv("VANTREL_WAIT");
+    if (env != nullptr && *env != '\0' && !ParseSeconds(env, s.waitMs))
+      return s.Usage(std::string("VANTREL_WAIT takes seconds, not '") + env + "'");
   }
   if (s.portPath.empty()) {
     const char *env = getenv("VANTREL_PORT");
