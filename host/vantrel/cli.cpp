@@ -50,17 +50,31 @@ Args::Args(const std::vector<std::string> &words) {
     size_t eq = w.find('=');
     if (w.compare(0, 2, "--") == 0 && eq != std::string::npos && eq > 2) {
       a_.push_back(w.substr(0, eq));
+      glued_.push_back(false);
       a_.push_back(w.substr(eq + 1));
+      glued_.push_back(true);
     } else {
       a_.push_back(w);
+      glued_.push_back(false);
     }
   }
+}
+
+void Args::Erase(size_t at, size_t count) {
+  a_.erase(a_.begin() + static_cast<long>(at), a_.begin() + static_cast<long>(at + count));
+  glued_.erase(glued_.begin() + static_cast<long>(at), glued_.begin() + static_cast<long>(at + count));
 }
 
 bool Args::Flag(const char *name) {
   for (size_t i = 0; i < a_.size(); ++i) {
     if (a_[i] == name) {
-      a_.erase(a_.begin() + static_cast<long>(i));
+      taken_.insert(name);
+      if (i + 1 < a_.size() && glued_[i + 1]) {
+        if (error_.empty()) error_ = std::string(name) + " takes no value";
+        Erase(i, 2);
+      } else {
+        Erase(i, 1);
+      }
       return true;
     }
   }
@@ -70,12 +84,13 @@ bool Args::Flag(const char *name) {
 bool Args::Option(const char *name, size_t count, std::vector<std::string> &values, bool &ok) {
   for (size_t i = 0; i < a_.size(); ++i) {
     if (a_[i] != name) continue;
+    taken_.insert(name);
     if (i + count >= a_.size()) {
       ok = false;
       return true;
     }
     values.assign(a_.begin() + static_cast<long>(i) + 1, a_.begin() + static_cast<long>(i + count) + 1);
-    a_.erase(a_.begin() + static_cast<long>(i), a_.begin() + static_cast<long>(i + count) + 1);
+    Erase(i, count + 1);
     return true;
   }
   return false;
@@ -89,9 +104,16 @@ std::vector<std::string> Args::Words() const {
 }
 
 bool Args::Finish(Session &s, size_t maxWords) const {
+  if (!error_.empty()) {
+    s.Usage(error_ + " (see: vantrel help " + s.command + ")");
+    return false;
+  }
   for (const std::string &x : a_) {
     if (IsOption(x)) {
-      s.Usage("unknown option " + x + " for " + s.command + " (see: vantrel help " + s.command + ")");
+      if (taken_.count(x) != 0)
+        s.Usage(x + " given twice (see: vantrel help " + s.command + ")");
+      else
+        s.Usage("unknown option " + x + " for " + s.command + " (see: vantrel help " + s.command + ")");
       return false;
     }
   }
@@ -160,6 +182,14 @@ std::string CommandHelp(const Command &c) {
   return text;
 }
 
+std::string HelpHelp() {
+  return "usage: vantrel help [COMMAND]\n"
+         "       vantrel COMMAND --help\n"
+         "\n"
+         "Without COMMAND: the options and the list of commands (as vantrel --help).\n"
+         "With COMMAND: its arguments and what it does.\n";
+}
+
 std::string GeneralHelp() {
   std::string text =
       "usage: vantrel [OPTIONS] COMMAND [ARGS...]\n"
@@ -170,15 +200,23 @@ std::string GeneralHelp() {
       "--opt=value is the same as --opt value. Numbers are decimal or\n"
       "0x-prefixed hexadecimal.\n"
       "  --port PATH    the serial port; the tool holds it alone while it runs\n"
-      "  --baud N       line speed; by default the speed that last worked on this\n"
-      "                 port (19200 at first, 230400 after `turbo on`), and the\n"
-      "                 other of the two when the device does not answer\n"
+      "  --baud N       line speed, 19200 or 230400; by default the speed that last\n"
+      "                 worked on this port (19200 at first, 230400 after `turbo on`),\n"
+      "                 and the other of the two when the device does not answer\n"
       "  --src ADDR     this requester's bus address (default 0x20)\n"
       "  --timeout MS   reply time limit (default 2000 for queries, 10000 for commands\n"
-      "                 that run the board's scripts, 30000 for capture, process,\n"
-      "                 align, bootswap and send)\n"
+      "                 that run the board's scripts, 30000 for process, bootswap and\n"
+      "                 send; a capture waits for the device's own bound: the exposure\n"
+      "                 plus 30 s, and 8 s more)\n"
+      "  --wait [SECONDS]\n"
+      "                 wait for a port another program holds, up to SECONDS (as\n"
+      "                 flock -w; without SECONDS, as long as it takes); SECONDS is\n"
+      "                 the next word when it is a number, or --wait=SECONDS. The\n"
+      "                 environment variable VANTREL_WAIT=SECONDS does the same.\n"
+      "                 Without either a busy port fails at once.\n"
       "  --json         print one JSON document instead of text\n"
       "  --verbose      say what the tool does on the line (skipped packets, speeds)\n"
+      "An option given twice is an error.\n"
       "\n"
       "commands:\n";
   for (const Command &c : AllCommands()) {
@@ -194,15 +232,18 @@ std::string GeneralHelp() {
       "Conventions: plate positions are 0-based pixel coordinates (x the column,\n"
       "y the row of the 1280 x 960 frame); a star symmetric about pixel (c, r) lies\n"
       "at (c, r). Stars are numbered from 1 in text and CSV output. The focus\n"
-      "results R1 and R2 are in tenths of a pixel. Image INDEX is the frame file\n"
-      "DIR/mnt/loop/image_NNNN.bin on the board (NNNN the index, 4 digits).\n"
+      "results R1 and R2 are ratios times ten (see `vantrel help result`). Image\n"
+      "INDEX is the frame file DIR/mnt/loop/image_NNNN.bin on the board (NNNN the\n"
+      "index, 4 digits); `process` without -n takes the last capture on the port.\n"
       "\n"
       "Before a request that may take longer than 2 s the tool checks with a status\n"
-      "request that the device answers. When standard error is a terminal, a line\n"
-      "there shows what the tool waits for.\n"
+      "request that the device answers. After an interrupted or timed-out capture or\n"
+      "processing run every command first waits for the device to finish it. When\n"
+      "standard error is a terminal, a line there shows what the tool waits for.\n"
       "\n"
       "exit status: 0 done, 1 link failure (time-out, bad checksum, absent device,\n"
-      "port busy), 2 bad usage, 3 refused by the device or failed there.\n";
+      "port busy), 2 bad usage or a local file error, 3 refused by the device or\n"
+      "failed there, 4 not solved.\n";
   return text;
 }
 

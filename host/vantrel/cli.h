@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct Command {
 class Args {
  public:
   explicit Args(const std::vector<std::string> &words);
-  // Removes a flag; true when it was there.
+  // Removes a flag; true when it was there. A value glued to it
+  // (`--csv=1`) is a usage error that Finish reports.
   bool Flag(const char *name);
   // Removes an option and its `count` values; false when absent. `ok` turns
   // false when values are missing.
@@ -43,12 +45,18 @@ class Args {
   std::vector<std::string> Words() const;
   // Everything still there, options included.
   const std::vector<std::string> &All() const { return a_; }
-  // Refuses any option left, and more than `maxWords` plain words. Returns
-  // false after reporting the usage error through `s`.
+  // Refuses any option left (one already taken: given twice), and more
+  // than `maxWords` plain words. Returns false after reporting the usage
+  // error through `s`.
   bool Finish(Session &s, size_t maxWords) const;
 
  private:
+  void Erase(size_t at, size_t count);
+
   std::vector<std::string> a_;
+  std::vector<bool> glued_;      // a_[i] was glued to a_[i - 1] by '='
+  std::set<std::string> taken_;  // options and flags taken out
+  std::string error_;            // a flag with a value
 };
 
 // The whole table: the core commands and any added ones.
@@ -59,6 +67,7 @@ std::vector<std::string> Suggestions(const std::string &name);
 
 // Help texts.
 std::string GeneralHelp();
+std::string HelpHelp();  // `vantrel help help`
 std::string CommandHelp(const Command &c);
 // One line: "usage: vantrel [OPTIONS] NAME SYNOPSIS".
 std::string CommandUsage(const Command &c);

@@ -7,13 +7,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace vtool {
 
 namespace {
+
+// The plate count of a status header is the current plate only while
+// PLATEVALID is set; otherwise it is what an earlier run left (a capture, a
+// failed run or a reset clears the bit, not the count).
+std::string PlateText(uint8_t status, uint8_t count) {
+  if (status & AIS_STATUS_PLATEVALID) return "plate " + std::to_string(count) + " stars";
+  if (count == 0) return "no valid plate";
+  return "no valid plate (the device still counts " + std::to_string(count) + " stars of an earlier run)";
+}
+
+void PlateJson(Json &j, uint8_t status, uint8_t count) {
+  const bool valid = (status & AIS_STATUS_PLATEVALID) != 0;
+  j.Num("plate_count", valid ? count : 0);
+  if (!valid && count != 0) j.Num("earlier_plate_count", count);
+}
 
 int CmdVersion(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
@@ -41,8 +58,9 @@ int CmdStatus(Session &s, Args &a) {
   Packet r;
   if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, r)) return s.Failed();
   Json j = Base(s);
-  j.Num("status", r.data[0]).Raw("flags", JsonFlags(r.data[0])).Num("plate_count", r.data[1]);
-  return s.Done(j, "status " + StatusText(r.data[0]) + ", plate " + std::to_string(r.data[1]) + " stars\n");
+  j.Num("status", r.data[0]).Raw("flags", JsonFlags(r.data[0]));
+  PlateJson(j, r.data[0], r.data[1]);
+  return s.Done(j, "status " + StatusText(r.data[0]) + ", " + PlateText(r.data[0], r.data[1]) + "\n");
 }
 
 int CmdProgress(Session &s, Args &a) {
@@ -63,7 +81,7 @@ int CmdResult(Session &s, Args &a) {
   Json j = Base(s);
   j.Num("r1", r.data[0]).Num("r2", r.data[1]);
   return s.Done(j, "focus result: R1 " + std::to_string(r.data[0]) + ", R2 " + std::to_string(r.data[1]) +
-                       " (tenths of a pixel)\n");
+                       " (ratios times ten)\n");
 }
 
 int CmdGetImageFull(Session &s, Args &a) {
@@ -71,9 +89,10 @@ int CmdGetImageFull(Session &s, Args &a) {
   Packet r;
   if (!s.Ask(AIS_CCDGETIMAGEFULL, {}, kQuickMs, 5, r)) return s.Failed();
   Json j = Base(s);
-  j.Num("status", r.data[0]).Num("plate_count", r.data[1]);
-  return s.Done(j, "status " + StatusText(r.data[0]) + ", plate " + std::to_string(r.data[1]) +
-                       " stars (the device sends no image data for this command)\n");
+  j.Num("status", r.data[0]);
+  PlateJson(j, r.data[0], r.data[1]);
+  return s.Done(j, "status " + StatusText(r.data[0]) + ", " + PlateText(r.data[0], r.data[1]) +
+                       " (the device sends no image data for this command)\n");
 }
 
 int CmdReset(Session &s, Args &a) {
@@ -81,8 +100,9 @@ int CmdReset(Session &s, Args &a) {
   Packet r;
   if (!s.Ask(AIS_RESET, {}, kScriptMs, 5, r)) return s.Failed();
   Json j = Base(s);
-  j.Num("status", r.data[0]).Num("plate_count", r.data[1]);
-  return s.Done(j, "reset: status " + StatusText(r.data[0]) + ", plate " + std::to_string(r.data[1]) + " stars\n");
+  j.Num("status", r.data[0]);
+  PlateJson(j, r.data[0], r.data[1]);
+  return s.Done(j, "reset: status " + StatusText(r.data[0]) + ", " + PlateText(r.data[0], r.data[1]) + "\n");
 }
 
 int CmdBootswap(Session &s, Args &a) {
@@ -109,8 +129,15 @@ int CmdSend(Session &s, Args &a) {
   Bytes data(bytes.begin() + 1, bytes.end());
   char label[48];
   snprintf(label, sizeof label, "the reply to command 0x%02X", cmd);
+  int limit = kLongMs;
+  if (cmd == AIS_STARTCAPTURE && data.size() >= 2) {
+    // A capture by hand: the device's bound, and `process` takes its image.
+    limit = CaptureLimitMs(EffectiveExposure(data[0] * 256 + data[1]));
+    if (!s.Probe()) return s.Failed();
+    s.RememberCapture(data.size() >= 3 ? data[2] : 0);
+  }
   Packet r;
-  if (!s.Ask(cmd, data, kLongMs, 0, r, label)) return s.Failed();
+  if (!s.Ask(cmd, data, limit, 0, r, label)) return s.Failed();
   // A plate request answered without AIS_STATUS_PLATEVALID has no bulk
   // packet behind it: nothing to wait for.
   bool noBulk = cmd == AIS_GETPLATELIST && r.data.size() >= 1 && !(r.data[0] & AIS_STATUS_PLATEVALID);
@@ -165,14 +192,18 @@ bool ParseCaptureArgs(Session &s, Args &a, CaptureArgs &c) {
 bool DoCapture(Session &s, const CaptureArgs &c) {
   Bytes data{static_cast<uint8_t>(c.exposure >> 8), static_cast<uint8_t>(c.exposure)};
   if (c.index >= 0) data.push_back(static_cast<uint8_t>(c.index));
+  // Remembered once the device is known to answer, before the request: an
+  // interrupted capture still fills its image, which `process` then takes.
+  if (!s.Probe()) return false;
+  s.RememberCapture(c.index < 0 ? 0 : c.index);
   Packet r;
-  if (!s.Ask(AIS_STARTCAPTURE, data, kLongMs, 3, r, "the capture")) return false;
+  if (!s.Ask(AIS_STARTCAPTURE, data, CaptureLimitMs(EffectiveExposure(c.exposure)), 3, r, "the capture")) return false;
   // The capture's reply carries no status: ask for it.
   Packet st;
   if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return false;
   if (!(st.data[0] & AIS_STATUS_CAPTURED)) {
-    s.Refused("the device answered the capture but holds no captured image (status " + StatusText(st.data[0]) +
-              "); see the board's console");
+    s.Refused("the capture failed on the device: it answered but holds no captured image (status " +
+              StatusText(st.data[0]) + "); see the board's console");
     return false;
   }
   return true;
@@ -265,21 +296,33 @@ int CmdProcess(Session &s, Args &a) {
   }
   std::vector<std::string> n;
   long long index = 0;
-  if (a.Option("-n", 1, n, ok) && (!ok || !ParseNumber(n[0], 0, 255, index)))
-    return s.Usage("-n takes an image index of 0..255");
+  const bool given = a.Option("-n", 1, n, ok);
+  if (given && (!ok || !ParseNumber(n[0], 0, 255, index))) return s.Usage("-n takes an image index of 0..255");
   if (qa && index != 0) return s.Usage("the QA test always processes image 0");
   if (!a.Finish(s, 0)) return s.Failed();
+  // Without -n: the image this tool last captured on the port (the device
+  // processes once per capture, so that is the one waiting), else image 0.
+  std::string chosen;
+  if (!given) {
+    const long long last = s.LastCapture();
+    if (qa && last > 0) {
+      s.Warn("the QA test processes image 0, not image " + std::to_string(last) + " of the last capture on this port");
+    } else if (!qa) {
+      index = last >= 0 ? last : 0;
+      chosen = last >= 0 ? " (the last capture on this port)" : " (no capture by this tool on this port: image 0)";
+    }
+  }
   if (!qa) data.push_back(static_cast<uint8_t>(index));
   uint8_t status = 0, count = 0;
   long long t0 = vlink::NowMs();
   if (!DoProcess(s, data, status, count)) return s.Failed();
   long long ms = vlink::NowMs() - t0;
   if (!(status & AIS_STATUS_PLATEVALID))
-    return s.Refused("processing gave no plate (no stars found, or the frame could not be loaded); status " +
-                     StatusText(status));
-  char text[160];
-  snprintf(text, sizeof text, "processed image %lld%s: %u stars in %.3f s, status %s\n", index, qa ? " (QA test)" : "",
-           count, Seconds(ms), StatusText(status).c_str());
+    return s.Refused("processing image " + std::to_string(index) + chosen +
+                     " gave no plate (no stars found, or the frame could not be loaded); status " + StatusText(status));
+  char text[240];
+  snprintf(text, sizeof text, "processed image %lld%s%s: %u stars in %.3f s, status %s\n", index, chosen.c_str(),
+           qa ? " (QA test)" : "", count, Seconds(ms), StatusText(status).c_str());
   Json j = Base(s);
   j.Num("index", index).Bool("qa", qa).Num("status", status).Raw("flags", JsonFlags(status));
   j.Num("plate_count", count).Real("seconds", Seconds(ms));
@@ -353,6 +396,8 @@ int CmdSubframe(Session &s, Args &a) {
   long long v[4];
   for (size_t i = 0; i < 4; ++i)
     if (!ParseNumber(w[i], 0, 65535, v[i])) return s.Usage("not a 16-bit value: " + w[i]);
+  if (v[2] == 0 || v[3] == 0)
+    return s.Usage("W and H are 1 or more: the device sends no pixels for a subframe of " + w[2] + " x " + w[3]);
   std::string why;
   if (!outFile.empty() && !Writable(outFile, why)) return s.Usage("cannot write -o " + outFile + ": " + why);
   long long width = std::min<long long>(v[2], AIS_SUBFRAME_MAX);
@@ -378,7 +423,8 @@ int CmdSubframe(Session &s, Args &a) {
   if (!outFile.empty()) {
     std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(block.size()));
-    if (!out) return s.Refused("cannot write " + outFile);
+    out.close();  // a full or failing disk shows only when the buffer goes out
+    if (!out) return s.FileError("cannot write " + outFile + ": " + strerror(errno));
   }
   std::vector<unsigned> px;
   for (size_t i = 0; i + 1 < block.size(); i += 2) px.push_back(unsigned{block[i]} | (unsigned{block[i + 1]} << 8));
@@ -479,6 +525,9 @@ int CmdCenterRef(Session &s, Args &a) {
   if (!ParseNumber(w[1], INT32_MIN, INT32_MAX, x) || !ParseNumber(w[2], INT32_MIN, INT32_MAX, y))
     return s.Usage("X and Y are signed 32-bit values");
   if (w.size() == 4 && !ParseNumber(w[3], 0, 2, index)) return s.Usage("the index is 0, 1 or 2");
+  if (x < 0 || x >= AIS_FRAME_W || y < 0 || y >= AIS_FRAME_H)
+    s.Warn((x < 0 || x >= AIS_FRAME_W ? "x " + std::to_string(x) : "y " + std::to_string(y)) + " lies outside the " +
+           std::to_string(AIS_FRAME_W) + " x " + std::to_string(AIS_FRAME_H) + " frame; the device stores it as it is");
   Bytes data;
   PutLe32(data, static_cast<int32_t>(x));
   PutLe32(data, static_cast<int32_t>(y));
@@ -582,12 +631,19 @@ std::vector<Command> CoreCommands() {
       {"model", "", "the model number", "", CmdModel},
       {"status", "", "the status byte and the plate's star count",
        "Status bits: READY 0x01, CAPTURED 0x02 (an image waits to be processed),\n"
-       "PROCESSING 0x04, PLATEVALID 0x08 (a plate can be fetched), CFGNOTWRITTEN 0x10.\n",
+       "PROCESSING 0x04, PLATEVALID 0x08 (a plate can be fetched), CFGNOTWRITTEN 0x10.\n"
+       "The device's star count is the plate's only while PLATEVALID is set; otherwise\n"
+       "it is an earlier run's (a capture, a failed run or a reset clears only the bit):\n"
+       "the tool then says \"no valid plate\", and --json gives plate_count 0 and the\n"
+       "device's count as earlier_plate_count.\n",
        CmdStatus},
       {"progress", "", "the processing progress (0xFF: none running)", "", CmdProgress},
       {"result", "", "the focus results R1 and R2 of the last processing run",
-       "R1 and R2 are in tenths of a pixel (the low byte of each); they are set by a\n"
-       "processing run with --qa.\n",
+       "R1 and R2 are the focus test's ratios times ten, truncated: R1 the centre mean\n"
+       "over the box mean, R2 the box peak over the centre mean (the device sends the\n"
+       "low byte of each). Each processing run that gets as far as the focus test\n"
+       "sets them (0 and 0 when it found no star); the limits they are judged by come\n"
+       "with --qa (see `vantrel help process`).\n",
        CmdResult},
       {"getimagefull", "", "status and plate count (the device sends no image)", "", CmdGetImageFull},
       {"send", "CMD [BYTE...] [--bulk]", "raw request; shows the reply (and a bulk packet)",
@@ -600,14 +656,19 @@ std::vector<Command> CoreCommands() {
        "          and the tool warns when it limits the value\n"
        "-n INDEX  image index 0..255 (default 0): the frame file\n"
        "          DIR/mnt/loop/image_NNNN.bin on the board\n"
-       "The tool checks afterwards that the device reports a captured image.\n",
+       "The tool checks afterwards that the device reports a captured image, and\n"
+       "remembers the index for `process`. It waits for the device's own bound (the\n"
+       "exposure plus 30 s, after which the device ends a hung capture program), so\n"
+       "a capture that fails on the device ends with exit status 3.\n",
        CmdCapture},
-      {"process", "[-n INDEX] [--qa BOX RADIUS R1 R2 NMIN NMAX TMAX]", "extract the stars of image INDEX (default 0)",
-       "-n INDEX  the image to process, 0..255; without -n image 0, which is also\n"
-       "          where capture puts its image without -n. The device processes an\n"
-       "          image once per capture.\n"
+      {"process", "[-n INDEX] [--qa BOX RADIUS R1 R2 NMIN NMAX TMAX]",
+       "extract the stars of image INDEX (default: the last capture)",
+       "-n INDEX  the image to process, 0..255; without -n the image of the last\n"
+       "          capture this tool made on the port (remembered per port, as the\n"
+       "          line speed is), else image 0. The output says which. The device\n"
+       "          processes an image once per capture.\n"
        "--qa ...  a quality and focus test on image 0 with these seven byte values;\n"
-       "          `vantrel result` then gives R1 and R2 in tenths of a pixel.\n",
+       "          `vantrel result` then gives R1 and R2 (ratios times ten).\n",
        CmdProcess},
       {"plate", "[--csv|--json] [--xylist F] [--frame FILE --fits F --png F] [--solve]",
        "the plate list of the last processing run",
@@ -618,10 +679,11 @@ std::vector<Command> CoreCommands() {
        "The plate files, pictures and solving options are those of `vantrel help solve`.\n",
        CmdPlate},
       {"subframe", "X Y W H [-o FILE] [--png FILE [--zoom N]]", "pixels of image 0 (at most 61 x 61)",
-       "X Y is the top left pixel (column, row, 0-based), W H the size. The device\n"
-       "sends at most 61 x 61 pixels and 0 for pixels outside the 1280 x 960 frame;\n"
-       "the tool warns when either applies. -o FILE writes the raw 16-bit\n"
-       "little-endian pixels, row by row; the file is checked before the request.\n"
+       "X Y is the top left pixel (column, row, 0-based), W H the size, 1 or more.\n"
+       "The device sends at most 61 x 61 pixels and 0 for pixels outside the\n"
+       "1280 x 960 frame; the tool warns when either applies. -o FILE writes the raw\n"
+       "16-bit little-endian pixels, row by row; the file is checked before the\n"
+       "request, and a file that cannot be written is exit status 2.\n"
        "--png FILE writes them as a picture, each pixel N x N (--zoom, default 8).\n",
        CmdSubframe},
       {"align", "[-e MS] [-n INDEX] [--solve [--scale ARCSEC]] [--frame FILE --png F ...]",

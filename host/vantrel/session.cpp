@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -99,10 +100,10 @@ namespace {
 
 // --- What the tool remembers per port -----------------------------------------
 //
-// One small file per port under $XDG_RUNTIME_DIR/vantrel (else
-// /tmp/vantrel-UID, made private to the user): the line speed that last
-// worked, and until when the device may still be busy with a request whose
-// reply nobody took.
+// Small files per port under $XDG_RUNTIME_DIR/vantrel (else
+// /tmp/vantrel-UID, made private to the user). The record "link" holds the
+// line speed that last worked, until when the device may still be busy with
+// a request whose reply nobody took, and the index of the last capture.
 
 long long WallMs() {
   timespec ts;
@@ -129,8 +130,18 @@ std::string StateDir() {
   return PrivateDir("/tmp/vantrel-" + std::to_string(geteuid()), true);
 }
 
-// The file for a port: its resolved path, '/' and unusual bytes escaped.
-std::string StateFile(const std::string &port) {
+// The port's node as the state knows it: when it was made (its change
+// time). A node of the same name, device and inode made later (a
+// pseudo-terminal number reused by a new board) is another port.
+std::string NodeStamp(const struct stat &st) {
+  return std::to_string(static_cast<long long>(st.st_ctim.tv_sec)) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+constexpr const char *kNodeKey = "node";
+
+}  // namespace
+
+std::string PortStatePath(const std::string &port, const std::string &record) {
   std::string dir = StateDir();
   if (dir.empty()) return "";
   char *real = realpath(port.c_str(), nullptr);
@@ -149,40 +160,92 @@ std::string StateFile(const std::string &port) {
       name += tmp;
     }
   }
-  return dir + "/" + name;
+  // '@' never comes out of the escape above: the node's numbers cannot run
+  // into the name.
+  struct stat st;
+  if (stat(port.c_str(), &st) == 0)
+    name += "@" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+            std::to_string(static_cast<unsigned long long>(st.st_ino));
+  return dir + "/" + name + "." + record;
 }
 
+PortRecord ReadPortState(const std::string &path, const std::string &port) {
+  PortRecord rec;
+  if (path.empty()) return rec;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos || sp == 0) continue;
+    rec[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  struct stat st;
+  auto node = rec.find(kNodeKey);
+  if (node == rec.end() || stat(port.c_str(), &st) != 0 || node->second != NodeStamp(st)) return PortRecord();
+  rec.erase(kNodeKey);
+  return rec;
+}
+
+bool WritePortState(const std::string &path, const std::string &port, const PortRecord &rec) {
+  struct stat st;
+  if (path.empty() || stat(port.c_str(), &st) != 0) return false;
+  std::string tmp = path + ".new" + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << kNodeKey << " " << NodeStamp(st) << "\n";
+    for (const auto &kv : rec)
+      if (kv.first != kNodeKey && kv.first.find_first_of(" \n") == std::string::npos &&
+          kv.second.find('\n') == std::string::npos)
+        out << kv.first << " " << kv.second << "\n";
+    out.flush();
+    if (!out) {
+      unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The record "link" of a port.
 struct PortState {
   unsigned baud = 0;
-  long long busyUntilMs = 0;  // wall clock
+  long long busyUntilMs = 0;   // wall clock
+  long long lastCapture = -1;  // image index; -1: none made by this tool
 };
 
-PortState ReadState(const std::string &file) {
+long long Number(const PortRecord &rec, const char *key, long long fallback) {
+  auto it = rec.find(key);
+  if (it == rec.end()) return fallback;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(it->second.c_str(), &end, 10);
+  return (errno != 0 || end == it->second.c_str() || *end != '\0') ? fallback : v;
+}
+
+PortState ReadState(const std::string &file, const std::string &port) {
   PortState st;
-  if (file.empty()) return st;
-  std::ifstream in(file);
-  std::string key;
-  long long v;
-  while (in >> key >> v) {
-    if (key == "baud" && v > 0 && v <= 4000000 && vlink::BaudSupported(static_cast<unsigned>(v)))
-      st.baud = static_cast<unsigned>(v);
-    if (key == "busy_until" && v >= 0) st.busyUntilMs = v;
-  }
+  const PortRecord rec = ReadPortState(file, port);
+  long long v = Number(rec, "baud", 0);
+  if (v > 0 && v <= 4000000 && vlink::BaudSupported(static_cast<unsigned>(v))) st.baud = static_cast<unsigned>(v);
+  v = Number(rec, "busy_until", 0);
+  if (v >= 0) st.busyUntilMs = v;
+  v = Number(rec, "last_capture", -1);
+  if (v >= 0 && v <= 255) st.lastCapture = v;
   return st;
 }
 
-void WriteState(const std::string &file, const PortState &st) {
-  if (file.empty()) return;
-  std::string tmp = file + ".new" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "baud " << st.baud << "\nbusy_until " << st.busyUntilMs << "\n";
-    if (!out) {
-      unlink(tmp.c_str());
-      return;
-    }
-  }
-  if (rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
+void WriteState(const std::string &file, const std::string &port, const PortState &st) {
+  PortRecord rec;
+  rec["baud"] = std::to_string(st.baud);
+  rec["busy_until"] = std::to_string(st.busyUntilMs);
+  if (st.lastCapture >= 0) rec["last_capture"] = std::to_string(st.lastCapture);
+  WritePortState(file, port, rec);
 }
 
 // --- The feedback line ----------------------------------------------------------
@@ -198,8 +261,21 @@ void EraseLine() {
   }
 }
 
-// Shows "vantrel: waiting for WHAT: 3.2 s (at most 30 s)" on a terminal,
-// rewritten in place; nothing when standard error is not a terminal.
+// "vantrel: waiting for WHAT: 3.2 s (at most 30 s)", rewritten in place;
+// `limitMs` below 0: no limit. The caller checks that standard error is a
+// terminal.
+void ShowWaitLine(const std::string &what, long long waitedMs, int limitMs) {
+  if (waitedMs < 300) return;  // quick answers leave no trace
+  char limit[40] = "no limit";
+  if (limitMs >= 0) snprintf(limit, sizeof limit, "at most %.0f s", std::ceil(Seconds(limitMs)));
+  char line[400];
+  snprintf(line, sizeof line, "\rvantrel: waiting for %s: %.1f s (%s)\033[K", what.c_str(), Seconds(waitedMs), limit);
+  fputs(line, stderr);
+  fflush(stderr);
+  gLineShown = 1;
+}
+
+// Shows the waiting line while the port waits, on a terminal only.
 class Feedback {
  public:
   Feedback(Port &port, const std::string &what, int limitMs) : port_(port), what_(what), limitMs_(limitMs) {
@@ -215,16 +291,7 @@ class Feedback {
   Feedback &operator=(const Feedback &) = delete;
 
  private:
-  void Show() {
-    long long waited = vlink::NowMs() - t0_;
-    if (waited < 300) return;  // quick answers leave no trace
-    char line[200];
-    snprintf(line, sizeof line, "\rvantrel: waiting for %s: %.1f s (at most %d s)\033[K", what_.c_str(),
-             Seconds(waited), (limitMs_ + 999) / 1000);
-    fputs(line, stderr);
-    fflush(stderr);
-    gLineShown = 1;
-  }
+  void Show() { ShowWaitLine(what_, vlink::NowMs() - t0_, limitMs_); }
 
   Port &port_;
   std::string what_;
@@ -247,41 +314,90 @@ void InstallInterruptHandler() {
 
 // --- The session ----------------------------------------------------------------
 
+const std::string &Session::StatePath() {
+  if (statePath_.empty()) statePath_ = PortStatePath(portPath, "link");
+  return statePath_;
+}
+
 bool Session::Connect() {
   if (port_.isOpen()) return true;
-  statePath_ = StateFile(portPath);
   unsigned rate = baud;
   if (rate == 0) {
-    rate = ReadState(statePath_).baud;
+    rate = ReadState(StatePath(), portPath).baud;
     if (rate == 0) rate = AUX_BAUD_NORMAL;
     if (rate != AUX_BAUD_NORMAL)
       Note("using " + std::to_string(rate) + " bit/s, the speed that last worked on " + portPath);
   }
   Result<Port> p = Port::Open(portPath, rate, true);
+  if (!p && p.status() == Status::Busy && waitMs != 0) p = WaitForPort(std::move(p), rate);
   if (!p) return LinkFailed(p.status(), p.message());
   port_ = std::move(p.value());
   gPortFd = port_.fd();
+  if (baud == 0) {
+    // Whoever held the port may have changed the line speed meanwhile.
+    unsigned now = ReadState(StatePath(), portPath).baud;
+    if (now != 0 && now != port_.baud()) {
+      Note("using " + std::to_string(now) + " bit/s, the speed that last worked on " + portPath);
+      vlink::Outcome set = port_.SetBaud(now);
+      if (!set) return LinkFailed(set.status(), set.message());
+    }
+  }
   return true;
+}
+
+Result<Port> Session::WaitForPort(Result<Port> busy, unsigned rate) {
+  // As flock -w does: try again until the port is free or the time is up.
+  // The lock cannot be waited for in the kernel, as the terminal's exclusive
+  // mode makes the open itself fail while another program holds the port.
+  const long long t0 = vlink::NowMs();
+  const bool shown = isatty(2) != 0;
+  const std::string what = "the port " + portPath + " (another program has it)";
+  Result<Port> p = std::move(busy);
+  for (;;) {
+    const long long waited = vlink::NowMs() - t0;
+    if (waitMs >= 0 && waited >= waitMs) break;
+    if (shown) ShowWaitLine(what, waited, waitMs);
+    long long pause = 20 + (getpid() + waited) % 17;  // unequal pauses: waiting tools do not retry in step
+    if (waitMs >= 0) pause = std::min(pause, waitMs - waited);
+    usleep(static_cast<useconds_t>(pause * 1000));
+    p = Port::Open(portPath, rate, true);
+    if (p || p.status() != Status::Busy) break;
+  }
+  EraseLine();
+  if (!p && p.status() == Status::Busy)
+    return Result<Port>(Status::Busy, p.message() + " (waited " + JsonReal(Seconds(vlink::NowMs() - t0)) + " s)");
+  return p;
 }
 
 unsigned Session::OtherSpeed() const { return port_.baud() == AUX_BAUD_TURBO ? AUX_BAUD_NORMAL : AUX_BAUD_TURBO; }
 
 void Session::Remember(unsigned rate) {
-  PortState st = ReadState(statePath_);
+  PortState st = ReadState(StatePath(), portPath);
   if (st.baud == rate && st.busyUntilMs == 0) return;
   st.baud = rate;
   st.busyUntilMs = 0;
-  WriteState(statePath_, st);
+  WriteState(StatePath(), portPath, st);
 }
 
+void Session::RememberCapture(long long index) {
+  PortState st = ReadState(StatePath(), portPath);
+  st.lastCapture = index;
+  if (st.baud == 0 && port_.isOpen()) st.baud = port_.baud();
+  WriteState(StatePath(), portPath, st);
+}
+
+long long Session::LastCapture() { return ReadState(StatePath(), portPath).lastCapture; }
+
 void Session::MarkBusy(int ms) {
-  PortState st = ReadState(statePath_);
+  PortState st = ReadState(StatePath(), portPath);
   st.baud = port_.baud();
   st.busyUntilMs = WallMs() + ms;
-  WriteState(statePath_, st);
+  WriteState(StatePath(), portPath, st);
 }
 
 void Session::ClearBusy() { Remember(port_.baud()); }
+
+long long Session::BusyLeftMs() { return ReadState(StatePath(), portPath).busyUntilMs - WallMs(); }
 
 Result<Packet> Session::Exchange(uint8_t cmd, const Bytes &data, int limitMs, const std::string &what, bool send) {
   Feedback fb(port_, what, limitMs);
@@ -304,9 +420,11 @@ bool Session::Probe() {
   if (!Connect()) return false;
   int limit = kProbeMs;
   std::string what = "the device to answer a status request";
-  long long busyLeft = ReadState(statePath_).busyUntilMs - WallMs();
-  if (busyLeft > 0) {
-    // An earlier run left a request behind: the device answers once it is done.
+  const long long busyLeft = BusyLeftMs();
+  const bool busy = busyLeft > 0;
+  if (busy) {
+    // An earlier run left a request behind: the device answers once it is
+    // done, and not at another line speed before that.
     limit = static_cast<int>(std::min<long long>(busyLeft, 60000)) + kProbeMs;
     what = "the device to finish an earlier request";
     Note("an earlier request may still run on the device; waiting up to " + std::to_string(limit) + " ms");
@@ -316,7 +434,7 @@ bool Session::Probe() {
   const unsigned first = port_.baud();
   Result<Packet> r = Exchange(AIS_GETSTATUS, {}, limit, what, true);
   bool triedOther = false;
-  if (!r && r.status() == Status::Timeout && port_.bytesSeen() == seen && baud == 0) {
+  if (!r && r.status() == Status::Timeout && port_.bytesSeen() == seen && baud == 0 && !busy) {
     triedOther = true;
     unsigned other = OtherSpeed();
     Note("no answer at " + std::to_string(first) + " bit/s; trying " + std::to_string(other));
@@ -328,6 +446,11 @@ bool Session::Probe() {
   if (!r) {
     if (r.status() != Status::Timeout) return LinkFailed(r.status(), r.message());
     std::string speeds = std::to_string(first) + (triedOther ? " or " + std::to_string(OtherSpeed()) : "");
+    if (busy)
+      return LinkFailed(Status::Timeout, "no answer to a status request at " + speeds + " bit/s within " +
+                                             JsonReal(Seconds(limit)) +
+                                             " s, while the device was to finish an earlier request (a capture or "
+                                             "a processing run holds the bus): is it still connected and powered?");
     return LinkFailed(Status::Timeout,
                       "no answer to a status request at " + speeds +
                           " bit/s: is the device connected and "
@@ -344,10 +467,13 @@ bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expect
                   const std::string &what) {
   if (!Connect()) return false;
   const bool isLong = defaultMs > kQuickMs;
-  if (isLong && !Probe()) return false;
+  // A long request, and every request while an earlier run's request may
+  // still keep the device busy, first waits for a status reply (Probe).
+  if ((isLong || (!probed_ && BusyLeftMs() > 0)) && !Probe()) return false;
   const int limit = Timeout(defaultMs);
   std::string label = what.empty() ? "the reply to " + command : what;
-  if (isLong) MarkBusy(limit);
+  // The device stays busy for its own bound, however long this run waits.
+  if (isLong) MarkBusy(std::max(limit, defaultMs));
   size_t seen = port_.bytesSeen();
   Result<Packet> r = Exchange(cmd, data, limit, label, true);
   bool silent = !r && r.status() == Status::Timeout && port_.bytesSeen() == seen;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,21 @@ constexpr int kExitRefused = 3;
 
 constexpr int kQuickMs = 2000;      // identity, status, queries
 constexpr int kScriptMs = 10000;    // commands that wait for the board's scripts
-constexpr int kLongMs = 30000;      // a capture, a processing run
+constexpr int kLongMs = 30000;      // a processing run, the boot switch script, a raw request
 constexpr int kProbeMs = 1200;      // the status request before a long one
 constexpr int kProbeOtherMs = 600;  // the same at the other line speed
+
+// A capture's bound on the device: it ends a capture program still running
+// at the exposure plus kCaptureGraceMs (SIGTERM, then SIGKILL after 1 s,
+// then up to 2 s for it to go: kCaptureEndMs) and answers. The tool waits
+// that long and kLongMarginMs more (the old frame's removal, the reply, a
+// loaded board), so that the device's own answer arrives.
+constexpr int kCaptureGraceMs = 30000;
+constexpr int kCaptureEndMs = 3000;
+constexpr int kLongMarginMs = 5000;
+inline int CaptureLimitMs(long long effectiveExposureMs) {
+  return static_cast<int>(effectiveExposureMs) + kCaptureGraceMs + kCaptureEndMs + kLongMarginMs;
+}
 
 // --- Output helpers -----------------------------------------------------------
 
@@ -84,6 +97,28 @@ inline void PutLe16(Bytes &b, unsigned v) {
 
 inline double Seconds(long long ms) { return static_cast<double>(ms) / 1000.0; }
 
+// --- What the tool keeps per port ---------------------------------------------
+//
+// A per-port record is a small file of "key value" lines, one file per port
+// and record name, under $XDG_RUNTIME_DIR/vantrel (else /tmp/vantrel-UID,
+// private to the user). The port is named by its resolved path, its device
+// and its inode; the node's change time is kept inside, so a new node under
+// the same name and number (a reused pseudo-terminal) starts with an empty
+// record. The line speed, the busy window and the last capture are the
+// record "link". Another command keeps its own record beside it:
+//
+//   const std::string path = PortStatePath(s.portPath, "polar");
+//   PortRecord rec = ReadPortState(path, s.portPath);   // empty when none
+//   rec["angle"] = "12.5";
+//   WritePortState(path, s.portPath, rec);              // atomic replace
+//
+// Keys are single words; values hold no line ends. "" when there is no
+// private directory (nothing is kept then).
+using PortRecord = std::map<std::string, std::string>;
+std::string PortStatePath(const std::string &port, const std::string &record);
+PortRecord ReadPortState(const std::string &path, const std::string &port);
+bool WritePortState(const std::string &path, const std::string &port, const PortRecord &rec);
+
 // --- The session --------------------------------------------------------------
 
 class Session {
@@ -92,13 +127,15 @@ class Session {
   unsigned baud = 0;  // 0: not given (the remembered speed, else 19200)
   uint8_t src = vlink::kDefaultSource;
   int timeoutMs = 0;  // 0: the command's own default
+  int waitMs = 0;     // for a busy port: 0 do not wait, -1 without a limit (--wait, VANTREL_WAIT)
   bool json = false;
   bool verbose = false;
   std::string command;
 
   int Timeout(int fallback) const { return timeoutMs > 0 ? timeoutMs : fallback; }
 
-  // Opens and locks the port on first use.
+  // Opens and locks the port on first use; waits up to waitMs for a port
+  // another program holds.
   bool Connect();
   Port &port() { return port_; }
 
@@ -119,6 +156,10 @@ class Session {
 
   // The device answered at `rate`: remember it for this port.
   void Remember(unsigned rate);
+  // A capture into image `index` goes out now: `process` takes it later.
+  void RememberCapture(long long index);
+  // The index of the last capture this tool made on the port; -1: none.
+  long long LastCapture();
 
   bool LinkFailed(Status s, const std::string &msg);
 
@@ -127,6 +168,8 @@ class Session {
   int Report(int code, const std::string &kind, const std::string &msg);
   int Refused(const std::string &msg) { return Report(kExitRefused, "refused", msg); }
   int Usage(const std::string &msg) { return Report(kExitUsage, "usage", msg); }
+  // A file on this machine that cannot be read or written.
+  int FileError(const std::string &msg) { return Report(kExitUsage, "file", msg); }
   int Failed() const { return exit_; }
   // "vantrel: CMD: warning: ..." on standard error.
   void Warn(const std::string &msg);
@@ -141,6 +184,11 @@ class Session {
   // waits that long for the device before taking it for absent.
   void MarkBusy(int ms);
   void ClearBusy();
+  // How long an earlier run's request may still keep the device busy.
+  long long BusyLeftMs();
+  const std::string &StatePath();
+  // Retries a busy port until it is free or waitMs has passed.
+  Result<Port> WaitForPort(Result<Port> busy, unsigned rate);
   // Waits up to `limitMs` for the reply to `cmd`, showing `what` on the
   // feedback line; `send` false when the request is already out.
   Result<Packet> Exchange(uint8_t cmd, const Bytes &data, int limitMs, const std::string &what, bool send);

@@ -61,10 +61,10 @@ TEST_F(Tool, SendShowsTheReplyBytes) {
 
 TEST_F(Tool, FailuresExitNonZeroWithAMessage) {
   std::string out, err;
-  // The wrong line speed: the device hears nothing, the tool times out.
-  EXPECT_EQ(Vantrel({"--baud", "9600", "--timeout", "300", "version"}, out, err), 1);
+  // The other line speed: the device hears nothing, the tool times out.
+  EXPECT_EQ(Vantrel({"--baud", "230400", "--timeout", "300", "version"}, out, err), 1);
   EXPECT_NE(err.find("no reply within 300 ms"), std::string::npos) << err;
-  EXPECT_EQ(Vantrel({"--json", "--baud", "9600", "--timeout", "300", "status"}, out, err), 1);
+  EXPECT_EQ(Vantrel({"--json", "--baud", "230400", "--timeout", "300", "status"}, out, err), 1);
   EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;
   EXPECT_NE(out.find("\"kind\":\"timeout\""), std::string::npos) << out;
   // Nothing captured: processing is refused without asking the device to run.

@@ -35,13 +35,14 @@ struct Ran {
   long long ms = 0;
 };
 
-// Runs `argv` with standard output and error in files under `dir`; the
-// process is left running; Finish() waits for it.
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag) {
+// Starts `argv` with standard input from /dev/null and standard output and
+// error to `outPath` and `errPath` (files, or a terminal, which does not
+// become the controlling one); the process is left running.
+pid_t SpawnTo(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath) {
   pid_t pid = fork();
   if (pid == 0) {
-    int out = open((dir + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((dir + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
     int in = open("/dev/null", O_RDONLY);
     dup2(out, 1);
     dup2(err, 2);
@@ -53,6 +54,12 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &dir, const 
     _exit(127);
   }
   return pid;
+}
+
+// The same with standard output and error in files under `dir`; Finish()
+// waits for it.
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag) {
+  return SpawnTo(argv, dir + "/" + tag + ".out", dir + "/" + tag + ".err");
 }
 
 Ran Finish(pid_t pid, const std::string &dir, const std::string &tag, long long t0, int timeoutMs = 60000) {
@@ -96,6 +103,33 @@ class ToolUser : public BoardCase {
   Ran Tool(const std::vector<std::string> &args, const std::string &port = "") {
     long long t0 = vlink::NowMs();
     return Finish(Spawn(Argv(args, port), board_.root(), "fg"), board_.root(), "fg", t0);
+  }
+  // Runs the tool with its standard error on a terminal (standard output
+  // to /dev/null): `err` is what the terminal received.
+  Ran OnTerminal(const std::vector<std::string> &args, int timeoutMs = 60000) {
+    vtest::PtyPair term;
+    const std::vector<std::string> argv = Argv(args);
+    long long t0 = vlink::NowMs();
+    pid_t pid = SpawnTo(argv, "/dev/null", term.devicePath());
+    Ran r;
+    int st = 0;
+    for (long long until = vlink::NowMs() + timeoutMs; vlink::NowMs() < until;) {
+      Bytes got = term.drain(20);
+      r.err.append(got.begin(), got.end());
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+    }
+    Bytes rest = term.drain(50);
+    r.err.append(rest.begin(), rest.end());
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+    r.ms = vlink::NowMs() - t0;
+    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1);
+    return r;
   }
   // Waits until the console has `needle` more often than `before` times.
   bool WaitConsoleCount(const std::string &needle, size_t before, int timeoutMs) {
@@ -305,12 +339,23 @@ TEST_F(ToolUser, HelpAndBehaviourAgree) {
       {{"status", "--frobnicate"}, "unknown option --frobnicate"},
       {{"turbo", "on", "please"}, "unexpected word 'please'"},
       {{"subframe", "0", "0", "2", "2", "-o", "/nonexistent/f"}, "no directory /nonexistent"},
-      {{"--baud", "12345", "status"}, "19200, 38400, 57600, 115200, 230400"},
+      {{"--baud", "12345", "status"}, "--baud takes 19200 or 230400"},
+      {{"--baud", "9600", "status"}, "--baud takes 19200 or 230400"},
+      {{"subframe", "10", "10", "0", "0"}, "W and H are 1 or more"},
+      {{"--frobnicate", "status"}, "unknown option --frobnicate"},
+      {{"capture", "-e", "10", "-e", "20"}, "-e given twice"},
+      {{"--timeout", "100", "status", "--timeout=200"}, "--timeout given twice"},
+      {{"--port", "/dev/null", "status"}, "--port given twice"},
+      {{"--json=1", "status"}, "--json takes no value"},
+      {{"plate", "--csv=yes"}, "--csv takes no value"},
   };
   for (const Case &c : refused) {
     Ran r = Tool(c.args);
     EXPECT_EQ(r.rc, 2) << c.args[0] << ": " << r.err;
     EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+    // The error comes first, in a line or two, not after pages of help.
+    EXPECT_EQ(r.err.rfind("vantrel: ", 0), 0u) << r.err;
+    EXPECT_LE(Count(r.err, "\n"), 2u) << r.err;
   }
   usleep(200000);
   EXPECT_EQ(board_.Console(), console) << "a refused command reached the device";
@@ -323,20 +368,18 @@ TEST_F(ToolUser, HelpAndBehaviourAgree) {
       {{"capture", "-e", "5000"}, "captures with 1000 ms"},
       {{"subframe", "0", "0", "100", "2"}, "100 x 2 becomes 61 x 2"},
       {{"subframe", "1275", "0", "10", "1"}, "reaches past the 1280 x 960 frame"},
+      {{"centerref", "set", "70000", "1"}, "x 70000 lies outside the 1280 x 960 frame"},
   };
   for (const Warned &w : warned) {
     Ran r = Tool(w.args);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find(w.stderrHas), std::string::npos) << r.err;
   }
-  // process without -n processes image 0, as its help says.
-  Ran help = Tool({"help", "process"});
-  EXPECT_NE(help.out.find("without -n image 0"), std::string::npos) << help.out;
-  ASSERT_EQ(Tool({"capture", "-e", "100", "-n", "0"}).rc, 0);
-  size_t mark = board_.Console().size();
-  Ran proc = Tool({"process"});
-  EXPECT_EQ(proc.rc, 0) << proc.err;
-  EXPECT_TRUE(board_.WaitForConsole(">    Processing image 0", 2000, mark)) << board_.Console().substr(mark);
+  // A file that cannot be written once the pixels are in is a local file
+  // error (exit 2), as one found before sending is.
+  Ran full = Tool({"subframe", "0", "0", "2", "2", "-o", "/dev/full"});
+  EXPECT_EQ(full.rc, 2) << full.err;
+  EXPECT_NE(full.err.find("cannot write /dev/full"), std::string::npos) << full.err;
 }
 
 // 7. Command-line conventions.
@@ -348,6 +391,16 @@ TEST_F(ToolUser, CommandLineConventions) {
   Ran v = Tool({"--version"});
   EXPECT_EQ(v.rc, 0);
   EXPECT_EQ(v.out.rfind("vantrel ", 0), 0u) << v.out;
+  Ran helpHelp = Tool({"help", "help"});
+  EXPECT_EQ(helpHelp.rc, 0) << helpHelp.err;
+  EXPECT_EQ(helpHelp.out.rfind("usage: vantrel help [COMMAND]", 0), 0u) << helpHelp.out;
+  Ran general = Tool({"--help"});
+  EXPECT_NE(general.out.find("4 not solved"), std::string::npos) << general.out;
+  // The focus results are what the extractor's help says they are.
+  Ran result = Tool({"help", "result"});
+  EXPECT_NE(result.out.find("ratios times ten"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("tenths of a pixel"), std::string::npos) << result.out;
+  EXPECT_EQ(general.out.find("tenths of a pixel"), std::string::npos) << general.out;
   Ran typo = Tool({"staus"});
   EXPECT_EQ(typo.rc, 2);
   EXPECT_NE(typo.err.find("did you mean status?"), std::string::npos) << typo.err;
@@ -404,37 +457,9 @@ TEST_F(ToolUser, FeedbackWhileWaitingOnlyOnATerminal) {
   EXPECT_EQ(quiet.rc, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "") << "a file on standard error gets no feedback";
 
-  vtest::PtyPair term;
-  std::vector<std::string> argv = Argv({"capture", "-e", "1000"});
-  pid_t pid = fork();
-  if (pid == 0) {
-    int err = open(term.devicePath().c_str(), O_WRONLY | O_NOCTTY);
-    int out = open("/dev/null", O_WRONLY);
-    dup2(err, 2);
-    dup2(out, 1);
-    std::vector<char *> av;
-    for (const std::string &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    execv(av[0], av.data());
-    _exit(127);
-  }
-  std::string seen;
-  int st = 0;
-  for (long long until = vlink::NowMs() + 30000; vlink::NowMs() < until;) {
-    Bytes got = term.drain(20);
-    seen.append(got.begin(), got.end());
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-  }
-  Bytes rest = term.drain(50);
-  seen.append(rest.begin(), rest.end());
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+  Ran onTerm = OnTerminal({"capture", "-e", "1000"});
+  const std::string &seen = onTerm.err;
+  EXPECT_EQ(onTerm.rc, 0) << seen;
   EXPECT_NE(seen.find("\rvantrel: waiting for the capture: "), std::string::npos) << seen;
   EXPECT_EQ(seen.find('\n'), std::string::npos) << "one rewritten line, no new lines: " << seen;
   EXPECT_EQ(seen.substr(seen.size() >= 4 ? seen.size() - 4 : 0), "\r\033[K") << "the line is erased at the end";
@@ -469,6 +494,154 @@ TEST_F(ToolUser, JsonIsOneDocumentWithTheSharedKeys) {
   // The text table and the CSV number the stars from 1.
   Ran csv = Tool({"plate", "--csv"});
   EXPECT_EQ(csv.out.rfind("index,x,y\n1,", 0), 0u) << csv.out;
+}
+
+// 10. A capture program that hangs: the device ends it at its exposure plus
+// 30 s and answers. The tool waits for that answer and reports the failure
+// there (exit 3), not a silent link.
+TEST_F(ToolUser, AHungCaptureIsTheDevicesFailureNotALinkFailure) {
+  const std::string fault = board_.root() + "/home/root/morlith.fault";
+  std::ofstream(fault) << "hang\n";
+  Ran r = Tool({"capture", "-e", "1000"});
+  unlink(fault.c_str());
+  EXPECT_EQ(r.rc, 3) << r.err;
+  EXPECT_NE(r.err.find("holds no captured image"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no reply"), std::string::npos) << r.err;
+  EXPECT_NE(board_.Console().find("ERR: capture failed: still running after 31000 ms"), std::string::npos)
+      << board_.Console();
+  // The device's bound (31 s) and the time the tool needs besides, generously.
+  EXPECT_LT(r.ms, 31000 + 10000);
+}
+
+// 11. After an interrupted capture the device stays busy until the capture
+// ends: each command waits for it the same way, with the waiting line, and
+// does not try the other line speed meanwhile.
+TEST_F(ToolUser, EveryCommandWaitsOutAnInterruptedCapture) {
+  // The hung capture runs 1 s + 4 s, longer than any quick request waits.
+  setenv("VANTREL_CAPTURE_GRACE_MS", "4000", 1);
+  ASSERT_TRUE(board_.Restart(BuildBoard()));
+  unsetenv("VANTREL_CAPTURE_GRACE_MS");
+  board_.port().Close();
+  const std::string fault = board_.root() + "/home/root/morlith.fault";
+  for (const std::vector<std::string> &next :
+       {std::vector<std::string>{"--verbose", "status"}, {"--verbose", "capture", "-e", "50", "-n", "2"}}) {
+    SCOPED_TRACE(next[1]);
+    std::ofstream(fault) << "hang\n";
+    size_t before = Count(board_.Console(), "AIS_STARTCAPTURE");
+    long long t0 = vlink::NowMs();
+    pid_t pid = Start({"capture", "-e", "1000"});
+    ASSERT_TRUE(WaitConsoleCount("AIS_STARTCAPTURE", before, 10000)) << board_.Console();
+    usleep(300000);
+    kill(pid, SIGINT);
+    EXPECT_EQ(Finish(pid, board_.root(), "bg", t0).rc, 128 + SIGINT);
+    Ran r = OnTerminal(next);
+    unlink(fault.c_str());
+    EXPECT_NE(r.rc, 1) << r.err;
+    if (next[1] == "status") {
+      EXPECT_EQ(r.rc, 0) << r.err;
+    }
+    EXPECT_NE(r.err.find("waiting for the device to finish an earlier request"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("trying 230400"), std::string::npos) << r.err;
+  }
+}
+
+// 12. `process` without -n takes the image this tool last captured on the
+// port, and says which.
+TEST_F(ToolUser, ProcessTakesTheLastCaptureOnThePort) {
+  Ran help = Tool({"help", "process"});
+  EXPECT_NE(help.out.find("the last capture"), std::string::npos) << help.out;
+  for (const char *index : {"3", "0"}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(Tool({"capture", "-e", "100", "-n", index}).rc, 0);
+    size_t mark = board_.Console().size();
+    Ran proc = Tool({"process"});
+    EXPECT_EQ(proc.rc, 0) << proc.err;
+    EXPECT_TRUE(board_.WaitForConsole(std::string(">    Processing image ") + index + "\n", 2000, mark))
+        << board_.Console().substr(mark);
+    EXPECT_EQ(proc.out.rfind(std::string("processed image ") + index + " (the last capture on this port)", 0), 0u)
+        << proc.out;
+  }
+  // -n still decides.
+  ASSERT_EQ(Tool({"capture", "-e", "100", "-n", "4"}).rc, 0);
+  size_t mark = board_.Console().size();
+  Ran proc = Tool({"process", "-n", "4"});
+  EXPECT_EQ(proc.rc, 0) << proc.err;
+  EXPECT_TRUE(board_.WaitForConsole(">    Processing image 4\n", 2000, mark));
+  EXPECT_EQ(proc.out.rfind("processed image 4: ", 0), 0u) << proc.out;
+}
+
+// 13. Tools that wait for a busy port (--wait SECONDS, VANTREL_WAIT) take it
+// in turn; without waiting, or once the wait is over, the port is busy.
+TEST_F(ToolUser, ToolsWaitingForThePortTakeItInTurn) {
+  std::vector<pid_t> pids;
+  long long t0 = vlink::NowMs();
+  for (int i = 0; i < 10; ++i) pids.push_back(Start({"status", "--wait", "30"}, "w" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) {
+    Ran r = Finish(pids[static_cast<size_t>(i)], board_.root(), "w" + std::to_string(i), t0);
+    EXPECT_EQ(r.rc, 0) << i << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("status 0x01 (READY)", 0), 0u) << r.out;
+  }
+  auto holder = vlink::Port::Open(board_.HostTty(), AUX_BAUD_NORMAL, true);
+  ASSERT_TRUE(holder) << holder.message();
+  setenv("VANTREL_WAIT", "1", 1);
+  Ran timedOut = Tool({"status"});
+  EXPECT_EQ(timedOut.rc, 1) << timedOut.err;
+  EXPECT_NE(timedOut.err.find("busy"), std::string::npos) << timedOut.err;
+  EXPECT_GE(timedOut.ms, 1000);
+  setenv("VANTREL_WAIT", "20", 1);
+  Ran onTerm = OnTerminal({"--wait", "0.5", "status"});  // the option goes before the variable
+  unsetenv("VANTREL_WAIT");
+  EXPECT_EQ(onTerm.rc, 1) << onTerm.err;
+  EXPECT_NE(onTerm.err.find("vantrel: waiting for the port "), std::string::npos) << onTerm.err;
+  EXPECT_LT(onTerm.ms, 10000) << "--wait 0.5 waits half a second, not 20 s";
+  // Released while a tool waits without a limit: it takes the port.
+  t0 = vlink::NowMs();
+  pid_t waiting = Start({"--wait", "status"});
+  usleep(500000);
+  holder->Close();
+  Ran got = Finish(waiting, board_.root(), "bg", t0);
+  EXPECT_EQ(got.rc, 0) << got.err;
+  EXPECT_GE(got.ms, 500);
+}
+
+// 14. A failed processing run leaves the device's earlier plate count in
+// its status; the tool does not show it as the current plate.
+TEST_F(ToolUser, StatusAfterAFailedRunShowsNoPlate) {
+  ASSERT_EQ(Tool({"align", "-e", "300"}).rc, 0);
+  Ran valid = Tool({"--json", "status"});
+  EXPECT_EQ(valid.out.find("\"plate_count\":0"), std::string::npos) << valid.out;
+  ASSERT_EQ(Tool({"capture", "-e", "100"}).rc, 0);
+  // The frame goes away before the run: it cannot be loaded.
+  ASSERT_EQ(unlink((board_.root() + "/mnt/loop/image_0000.bin").c_str()), 0);
+  EXPECT_EQ(Tool({"process"}).rc, 3);
+  Ran text = Tool({"status"});
+  EXPECT_EQ(text.rc, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("status 0x01 (READY), no valid plate", 0), 0u) << text.out;
+  Ran json = Tool({"--json", "status"});
+  EXPECT_NE(json.out.find("\"plate_count\":0,\"earlier_plate_count\":"), std::string::npos) << json.out;
+}
+
+// 15. The remembered line speed belongs to the port's device node: a node
+// made anew under the same name (a reused pseudo-terminal) starts afresh.
+TEST_F(ToolUser, TheRememberedSpeedBelongsToTheNode) {
+  ASSERT_EQ(Tool({"turbo", "on"}).rc, 0);
+  Ran remembered = Tool({"--verbose", "version"});
+  EXPECT_EQ(remembered.rc, 0) << remembered.err;
+  EXPECT_NE(remembered.err.find("using 230400 bit/s"), std::string::npos) << remembered.err;
+  // The same name, the same node number, but not the node the speed was
+  // learnt on: its change time differs, as a new pseudo-terminal's does.
+  char *real = realpath(board_.HostTty().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(real, &st), 0);
+  usleep(20000);
+  ASSERT_EQ(chmod(real, st.st_mode & 07777), 0);
+  free(real);
+  Ran fresh = Tool({"--verbose", "version"});
+  EXPECT_EQ(fresh.rc, 0) << fresh.err;
+  EXPECT_EQ(fresh.err.find("using 230400 bit/s"), std::string::npos) << fresh.err;
+  EXPECT_NE(fresh.err.find("trying 230400"), std::string::npos) << fresh.err;
+  ASSERT_EQ(Tool({"turbo", "off"}).rc, 0);
 }
 
 }  // namespace
