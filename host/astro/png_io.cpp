@@ -194,24 +194,31 @@ bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels,
   return Save(path, cv, error);
 }
 
-bool WriteSubframePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, int zoom,
-                      std::string *error) {
+bool WriteSubframePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, int zoom, int inW,
+                      int inH, std::string *error) {
   if (!CheckSize(path, pixels, w, h, error)) return false;
   if (zoom < 1 || zoom > 64) {
     *error = path + ": the enlargement must lie in 1..64";
     return false;
   }
+  inW = inW < 0 ? 0 : (inW > w ? w : inW);
+  inH = inH < 0 ? 0 : (inH > h ? h : inH);
   uint16_t lo = 65535, hi = 0;
-  for (uint16_t v : pixels) {
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
+  for (int y = 0; y < inH; y++) {
+    for (int x = 0; x < inW; x++) {
+      const uint16_t v = pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
   }
   const double span = hi > lo ? hi - lo : 1;
   Canvas cv(w * zoom, h * zoom);
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {
       const uint16_t v = pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
-      const Colour g = Canvas::Grey(std::sqrt((v - lo) / span));
+      const bool inside = x < inW && y < inH;
+      const double t = inside ? (v - lo) / span : 0.0;
+      const Colour g = Canvas::Grey(std::sqrt(t < 0 ? 0 : t));
       for (int dy = 0; dy < zoom; dy++)
         for (int dx = 0; dx < zoom; dx++) cv.Set(x * zoom + dx, y * zoom + dy, g);
     }

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "waitline.h"
+
 namespace vtool {
 
 // --- Output helpers -----------------------------------------------------------
@@ -187,16 +189,10 @@ void WriteState(const std::string &file, const PortState &st) {
 
 // --- The feedback line ----------------------------------------------------------
 
-volatile sig_atomic_t gLineShown = 0;
 volatile sig_atomic_t gPortFd = -1;
 
-void EraseLine() {
-  if (gLineShown) {
-    ssize_t ignored = write(2, "\r\033[K", 4);
-    (void)ignored;
-    gLineShown = 0;
-  }
-}
+// The line is drawn by the helper the solver's wait shares (host/astro).
+void EraseLine() { astro::EraseWaitLine(); }
 
 // Shows "vantrel: waiting for WHAT: 3.2 s (at most 30 s)" on a terminal,
 // rewritten in place; nothing when standard error is not a terminal.
@@ -215,16 +211,7 @@ class Feedback {
   Feedback &operator=(const Feedback &) = delete;
 
  private:
-  void Show() {
-    long long waited = vlink::NowMs() - t0_;
-    if (waited < 300) return;  // quick answers leave no trace
-    char line[200];
-    snprintf(line, sizeof line, "\rvantrel: waiting for %s: %.1f s (at most %d s)\033[K", what_.c_str(),
-             Seconds(waited), (limitMs_ + 999) / 1000);
-    fputs(line, stderr);
-    fflush(stderr);
-    gLineShown = 1;
-  }
+  void Show() { astro::ShowWaitLine("vantrel", what_, vlink::NowMs() - t0_, limitMs_); }
 
   Port &port_;
   std::string what_;
@@ -262,6 +249,11 @@ bool Session::Connect() {
   port_ = std::move(p.value());
   gPortFd = port_.fd();
   return true;
+}
+
+void Session::ReleasePort() {
+  gPortFd = -1;
+  port_.Close();
 }
 
 unsigned Session::OtherSpeed() const { return port_.baud() == AUX_BAUD_TURBO ? AUX_BAUD_NORMAL : AUX_BAUD_TURBO; }
@@ -424,14 +416,14 @@ bool Session::LinkFailed(Status s, const std::string &msg) {
   return false;
 }
 
-int Session::Report(int code, const std::string &kind, const std::string &msg) {
+int Session::Report(int code, const std::string &kind, const std::string &msg, const std::string &moreJson) {
   exit_ = code;
   EraseLine();
   fprintf(stderr, "vantrel: %s: %s\n", command.empty() ? "error" : command.c_str(), msg.c_str());
   if (json) {
     Json j;
     j.Str("command", command).Bool("ok", false).Str("kind", kind).Str("error", msg);
-    printf("%s\n", j.Text().c_str());
+    printf("%s\n", (j.Text().substr(0, j.Text().size() - 1) + moreJson + "}").c_str());
   }
   return code;
 }

@@ -224,8 +224,8 @@ TEST(AstroPng, FrameAndSubframePicturesOpenWithTheStatedSize) {
   ASSERT_TRUE(astro::WriteFramePng(fpath, frame, 1280, 960, marks, &error)) << error;
   std::vector<uint16_t> sub(61u * 41u);
   for (size_t i = 0; i < sub.size(); i++) sub[i] = static_cast<uint16_t>(i);
-  ASSERT_TRUE(astro::WriteSubframePng(spath, sub, 61, 41, 8, &error)) << error;
-  EXPECT_FALSE(astro::WriteSubframePng(spath, sub, 61, 40, 8, &error));
+  ASSERT_TRUE(astro::WriteSubframePng(spath, sub, 61, 41, 8, 61, 41, &error)) << error;
+  EXPECT_FALSE(astro::WriteSubframePng(spath, sub, 61, 40, 8, 61, 40, &error));
   if (!PythonHas("PIL")) GTEST_SKIP() << "Pillow is not installed for " << kPython << " (python3-pil)";
   int rc = 0;
   std::string out = RunPython(tmp, R"(

@@ -162,7 +162,7 @@ TEST(AstroTool, AFailedSolveStillWritesTheFilesAndSaysWhy) {
   r.solve = false;
   r.xylist = tmp.path() + "/no-dir/plate.xyls";
   rep = astro::RunTool(r, {{10, 20}}, nullptr);
-  EXPECT_EQ(rep.status, 1);
+  EXPECT_EQ(rep.status, astro::kExitFileError);
   EXPECT_NE(rep.error.find("no-dir/plate.xyls"), std::string::npos) << rep.error;
 }
 
