@@ -90,10 +90,12 @@ bool ReadXylist(const std::string &path, std::vector<PlatePoint> *xy, std::strin
 struct PngMarks {
   std::vector<PlatePoint> plate;  // circled and numbered from 1
   bool axis = false;              // a cross on the optical axis
-  std::string caption;            // one line at the bottom: digits, + - . : / " and the letters ACDEILMNOPRSTX
+  std::string caption;            // one line below the frame: digits, + - . : / " and the letters ACDEILMNOPRSTX
 };
 // The frame with a display stretch (sky at dark grey, the bright end of the
-// histogram at white, square root between), in colour, with the marks.
+// histogram at white, square root between), in colour, with the marks:
+// numbers kept inside the picture, the caption in a strip of 30 rows of
+// its own below the frame (the picture is then h + 30 rows high).
 bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, const PngMarks &marks,
                    std::string *error);
 // A subframe enlarged `zoom` times (each pixel a zoom x zoom block), grey,

@@ -244,7 +244,7 @@ print(s.getpixel((0, 0)), s.getpixel((7, 7)), s.getpixel((8 * 60 + 3, 8 * 40 + 3
                               {fpath, spath}, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out,
-            "PNG (1280, 960) P\nPNG (488, 328) P\n(255, 255, 255) True (60, 255, 60)\n"
+            "PNG (1280, 990) P\nPNG (488, 328) P\n(255, 255, 255) True (60, 255, 60)\n"
             "(0, 0, 0) (0, 0, 0) (255, 255, 255)\n");
 }
 
