@@ -38,10 +38,10 @@ struct PlatePoint {
 // --- Frames as FITS ------------------------------------------------------------
 
 struct FrameInfo {
-  int exposureMs = -1;  // EXPTIME (seconds) when not negative
-  int imageIndex = -1;  // IMAGEIDX when not negative
-  std::string dateObs;  // DATE-OBS, ISO 8601 UTC ("2026-12-31T20:35:46.123"), when not empty
-  bool hasSite = false; // SITELAT and SITELONG (degrees, north and east positive)
+  int exposureMs = -1;   // EXPTIME (seconds) when not negative
+  int imageIndex = -1;   // IMAGEIDX when not negative
+  std::string dateObs;   // DATE-OBS, ISO 8601 UTC ("2026-12-31T20:35:46.123"), when not empty
+  bool hasSite = false;  // SITELAT and SITELONG (degrees, north and east positive)
   double siteLat = 0, siteLon = 0;
 };
 

@@ -228,11 +228,10 @@ bool ReadFrameFits(const std::string &path, std::vector<uint16_t> *pixels, int *
     // A file cut short reads past its end: say so, with the sizes.
     struct stat st;
     const long long promised = PromisedBytes(f.get(), hdu);
-    if (promised > 0 && stat(path.c_str(), &st) == 0 && st.st_size < promised &&
-        StartsAsFits(path)) {
+    if (promised > 0 && stat(path.c_str(), &st) == 0 && st.st_size < promised && StartsAsFits(path)) {
       FitsError(path, status);
-      *error = path + ": the file is truncated: its header promises " + std::to_string(promised) +
-               " bytes, it holds " + std::to_string(static_cast<long long>(st.st_size));
+      *error = path + ": the file is truncated: its header promises " + std::to_string(promised) + " bytes, it holds " +
+               std::to_string(static_cast<long long>(st.st_size));
     } else {
       *error = FitsError(path, status);
     }

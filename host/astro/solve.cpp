@@ -118,10 +118,10 @@ long long NowMs() {
 struct RunSpec {
   std::vector<std::string> argv;
   std::string logPath;
-  long long deadlineMs = 0;                   // NowMs() at which the run is ended; 0: none
-  std::function<void()> onWait;               // about every 100 ms while it runs
+  long long deadlineMs = 0;                     // NowMs() at which the run is ended; 0: none
+  std::function<void()> onWait;                 // about every 100 ms while it runs
   const volatile sig_atomic_t *stop = nullptr;  // the run is ended once this turns non-zero
-  std::vector<std::string> env;               // NAME=value, in place of the environment's own
+  std::vector<std::string> env;                 // NAME=value, in place of the environment's own
 };
 
 enum class RunEnd { kExited, kOverTime, kStopped, kNotStarted };
@@ -474,17 +474,19 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
   if (signals.caught() != 0) {
     r.status = SolveStatus::kInterrupted;
     r.signal = signals.caught();
-    r.message = std::string("interrupted by ") + (r.signal == SIGINT ? "SIGINT" : r.signal == SIGTERM ? "SIGTERM"
-                                                                                 : r.signal == SIGHUP  ? "SIGHUP"
-                                                                                                       : "a signal") +
+    r.message = std::string("interrupted by ") +
+                (r.signal == SIGINT    ? "SIGINT"
+                 : r.signal == SIGTERM ? "SIGTERM"
+                 : r.signal == SIGHUP  ? "SIGHUP"
+                                       : "a signal") +
                 "; the solver was stopped";
   }
   r.seconds = static_cast<double>(NowMs() - t0) / 1000.0;
   if (r.status == SolveStatus::kNoSolution && r.message.empty())
-    r.message = "no solution found in " + Tenths(r.seconds) + " s" +
-                (overTime ? ": the solver was stopped at the limit of " + std::to_string(opts.timeLimitS) +
-                                " s (--solve-time)"
-                          : " (--solve-time " + std::to_string(opts.timeLimitS) + ")");
+    r.message =
+        "no solution found in " + Tenths(r.seconds) + " s" +
+        (overTime ? ": the solver was stopped at the limit of " + std::to_string(opts.timeLimitS) + " s (--solve-time)"
+                  : " (--solve-time " + std::to_string(opts.timeLimitS) + ")");
   if (r.status == SolveStatus::kNoSolution && plate.size() < kFewStars && !plate.empty())
     r.message += " (the plate has only " + std::to_string(plate.size()) + " stars; plates of fewer than about " +
                  std::to_string(kFewStars) + " stars often fail)";

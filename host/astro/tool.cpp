@@ -113,8 +113,10 @@ std::string ToolOptionsHelp() {
          "  --png FILE         the frame as a picture, plate stars circled and numbered from 1\n"
          "  --solve            solve the plate with astrometry.net's solve-field\n"
          "  --scale ARCSEC     arcseconds per pixel, searched within +-10 % (implies --solve)\n"
-         "  --solve-time S     the solver's time limit in seconds (default 30; implies --solve)\n"
-         "  --wcs FILE         the solution's WCS header (default: beside the frame, .wcs)\n"
+         "  --solve-time S     the wall-clock limit of the whole solve, seconds (default 30;\n"
+         "                     implies --solve); the message says the time it took\n"
+         "  --wcs FILE         the solution's WCS header (default: beside the frame, .wcs;\n"
+         "                     a stale .wcs there, older than the frame, is removed)\n"
          "  --index-dir DIR    the solver's index files (default /usr/share/astrometry; implies --solve)\n";
 }
 
@@ -188,7 +190,8 @@ bool CheckOutputs(const ToolRequest &r, const std::string &input, std::string *e
   for (const auto &o : outputs) {
     struct stat st;
     if (o.path.empty() || stat(o.path.c_str(), &st) != 0 || !SameFile(st, in)) continue;
-    *error = std::string(o.option) + " " + o.path + " is the input frame " + input + ": refused, it would be overwritten";
+    *error =
+        std::string(o.option) + " " + o.path + " is the input frame " + input + ": refused, it would be overwritten";
     return false;
   }
   return true;
@@ -219,8 +222,9 @@ ToolReport RunTool(const ToolRequest &r, const std::vector<PlatePoint> &plate, c
       if (unlink(beside.c_str()) == 0)
         rep.warnings.push_back("removed " + beside + ", a WCS file older than its frame (from an earlier capture)");
       else
-        rep.warnings.push_back(beside + " is older than its frame (from an earlier capture) and could not be removed: " +
-                               std::strerror(errno));
+        rep.warnings.push_back(
+            beside +
+            " is older than its frame (from an earlier capture) and could not be removed: " + std::strerror(errno));
     }
   }
   if (!r.xylist.empty()) wrote(WriteXylist(r.xylist, plate, w, h, &error), "xylist: " + r.xylist + "\n");

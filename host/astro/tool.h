@@ -10,7 +10,7 @@
 //   --png FILE          the frame as a picture with the plate circled and numbered
 //   --solve             solve the plate (astrometry.net's solve-field)
 //   --scale ARCSEC      arcseconds per pixel, searched within +-10 %
-//   --solve-time S      the solver's time limit, seconds (default 30)
+//   --solve-time S      the wall-clock limit of the whole solve, seconds (default 30)
 //   --wcs FILE          where the solution's WCS header goes (default: beside
 //                       the frame file, its name with ".wcs")
 //   --index-dir DIR     the solver's index files (default /usr/share/astrometry)

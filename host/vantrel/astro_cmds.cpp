@@ -110,8 +110,7 @@ std::string KeysWithPlate(const Session &s, const Json &j, const std::vector<Sta
   std::string keys = all.substr(base.size() - 1, all.size() - base.size());
   if (keys.find("\"plate\":") == std::string::npos) {
     Json p;
-    if (keys.find("\"plate_count\":") == std::string::npos)
-      p.Num("plate_count", static_cast<long long>(stars.size()));
+    if (keys.find("\"plate_count\":") == std::string::npos) p.Num("plate_count", static_cast<long long>(stars.size()));
     p.Raw("plate", StarsJson(stars));
     const std::string t = p.Text();
     keys += "," + t.substr(1, t.size() - 2);
@@ -220,7 +219,12 @@ std::vector<Command> AstroCommands() {
                                          "position angle of the frame's up direction, north through east), the scale,\n"
                                          "whether the frame is mirrored, and the matched stars. --json gives the keys\n"
                                          "ra, dec, roll, scale, mirrored and matched. A plate that does not solve\n"
-                                         "(also: solver or index files missing) ends with status 4.\n") +
+                                         "(also: solver or index files missing) ends with status 4, a file that\n"
+                                         "cannot be read or written with status 2; the plate and what was written\n"
+                                         "are given all the same. The port is given back once the plate is\n"
+                                         "fetched; while the solver runs a terminal shows the waiting line.\n"
+                                         "SIGINT, SIGTERM or SIGHUP end the solver and its temporary directory\n"
+                                         "(under TMPDIR, else /tmp); the tool exits with 128 + the signal.\n") +
                                      AstroArgsHelp();
   return {
       {"solve", "[--scale ARCSEC] [--frame FILE] [--fits F] [--png F] [--xylist F] ...",

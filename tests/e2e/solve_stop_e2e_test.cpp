@@ -40,8 +40,7 @@ struct Started {
   long long t0 = 0;
 };
 
-Started Spawn(const std::vector<std::string> &argv, const std::string &tmpDir, const std::string &outFile,
-              int errFd) {
+Started Spawn(const std::vector<std::string> &argv, const std::string &tmpDir, const std::string &outFile, int errFd) {
   Started s;
   s.t0 = vlink::NowMs();
   s.pid = fork();
@@ -192,9 +191,9 @@ TEST_F(SolveStop, SolveTimeIsTheWallClockLimitOfTheWholeSolve) {
   const std::string frame = SyntheticFrame();
   std::string out;
   const long long t0 = vlink::NowMs();
-  const int rc = board::SimBoard::Run({"/usr/bin/env", "TMPDIR=" + tmp_, bin_ + "/stx-extract", "--solve",
-                                       "--solve-time", "3", "--json", frame},
-                                      out, true, 30000);
+  const int rc = board::SimBoard::Run(
+      {"/usr/bin/env", "TMPDIR=" + tmp_, bin_ + "/stx-extract", "--solve", "--solve-time", "3", "--json", frame}, out,
+      true, 30000);
   const double seconds = static_cast<double>(vlink::NowMs() - t0) / 1000.0;
   EXPECT_EQ(rc, 4) << out;
   // Within the limit plus 2 s, stated in the issue; the extraction before it
@@ -204,6 +203,16 @@ TEST_F(SolveStop, SolveTimeIsTheWallClockLimitOfTheWholeSolve) {
   EXPECT_LT(SecondsSaid(out), 5.0) << out;
   std::string left;
   EXPECT_TRUE(EmptyDir(tmp_, &left)) << left;
+}
+
+TEST(ToolVersions, StxExtractAndTheSimulatorSayTheirVersion) {
+  const std::string bin = VANTREL_BIN_DIR;
+  for (const char *tool : {"stx-extract", "vantrel-sim"}) {
+    std::string out;
+    EXPECT_EQ(board::SimBoard::Run({bin + "/" + tool, "--version"}, out, true), 0) << tool;
+    EXPECT_EQ(out.compare(0, std::string(tool).size() + 5, std::string(tool) + " 1.2 "), 0) << out;
+    EXPECT_NE(out.find(" build "), std::string::npos) << out;
+  }
 }
 
 // The same on a board, through vantrel: `solve` and `align --solve`.

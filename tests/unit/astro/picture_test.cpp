@@ -17,7 +17,9 @@ namespace {
 struct Picture {
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;  // 3 bytes a pixel
-  const uint8_t *At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3]; }
+  const uint8_t *At(int x, int y) const {
+    return &rgb[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3];
+  }
   int Grey(int x, int y) const { return At(x, y)[0]; }
   // Pixels of one colour within a rectangle.
   int Count(int r, int g, int b, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1) const {

@@ -301,9 +301,9 @@ TEST_F(StxExtractTest, UsageListsEveryOptionAndVersionIsSaid) {
   const size_t usage = err_.find("usage: stx-extract");
   ASSERT_NE(usage, std::string::npos) << err_;
   const std::string text = err_.substr(usage);
-  for (const char *option : {"--qa", "--params", "--json", "--csv", "--repeat", "--help", "--version", "--xylist",
-                             "--plate-csv", "--plate-json", "--fits", "--png", "--solve", "--scale", "--solve-time",
-                             "--wcs", "--index-dir"})
+  for (const char *option :
+       {"--qa", "--params", "--json", "--csv", "--repeat", "--help", "--version", "--xylist", "--plate-csv",
+        "--plate-json", "--fits", "--png", "--solve", "--scale", "--solve-time", "--wcs", "--index-dir"})
     EXPECT_TRUE(NamesOption(text, option)) << option << " in\n" << text;
   EXPECT_EQ(Tool({"--version"}), 0);
   char want[64];
@@ -345,8 +345,8 @@ TEST_F(StxExtractTest, RepeatPrintsTheFirstRunAndMedianTimes) {
 // Runs the built program with its output in files, for at most 30 s (then
 // the status is 124); returns the exit status.
 int RunProgram(const std::string &args, const std::string &dir, std::string *out, std::string *err) {
-  const std::string cmd =
-      std::string("timeout 30 '") + STX_EXTRACT_BIN + "' " + args + " >'" + dir + "/out.txt' 2>'" + dir + "/err.txt' </dev/null";
+  const std::string cmd = std::string("timeout 30 '") + STX_EXTRACT_BIN + "' " + args + " >'" + dir + "/out.txt' 2>'" +
+                          dir + "/err.txt' </dev/null";
   fflush(stdout);
   const int st = system(cmd.c_str());
   auto slurp = [](const std::string &p) {
@@ -403,9 +403,12 @@ TEST_F(StxExtractTest, AnOutputThatIsTheFrameIsRefusedBeforeAnyWork) {
   ASSERT_EQ(symlink(path.c_str(), soft.c_str()), 0);
   files_.push_back(hard);
   files_.push_back(soft);
-  const std::vector<std::vector<std::string>> cases = {
-      {"--fits", path, path}, {"--png", hard, path}, {"--xylist", soft, "--json", path},
-      {"--plate-csv", path, path}, {"--plate-json", hard, "--csv", path}, {"--solve", "--wcs", soft, path}};
+  const std::vector<std::vector<std::string>> cases = {{"--fits", path, path},
+                                                       {"--png", hard, path},
+                                                       {"--xylist", soft, "--json", path},
+                                                       {"--plate-csv", path, path},
+                                                       {"--plate-json", hard, "--csv", path},
+                                                       {"--solve", "--wcs", soft, path}};
   for (const std::vector<std::string> &c : cases) {
     SCOPED_TRACE(c[0] + " " + c[1]);
     EXPECT_EQ(Tool(c), 2);
