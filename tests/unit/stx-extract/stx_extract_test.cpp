@@ -17,6 +17,7 @@
 #include "aisstx.h"
 #include "auxdefs.h"
 #include "package.h"
+#include "stx_astro.h"
 #include "stx_console.h"
 #include "stx_extract.h"
 #include "stx_frames.h"
@@ -396,6 +397,7 @@ TEST_F(StxExtractTest, BuiltProgramRefusesAFifoAtOnce) {
 // link, a symbolic one), is refused before anything runs; the frame stays
 // as it was.
 TEST_F(StxExtractTest, AnOutputThatIsTheFrameIsRefusedBeforeAnyWork) {
+  if (StxAstro_Help().empty()) GTEST_SKIP() << "this build has no FITS, PNG or solver support (the board's build)";
   std::vector<uint16_t> frame;
   const std::string path = WriteField(&frame);
   const std::string hard = dir_ + "/hard.bin", soft = dir_ + "/soft.bin";
