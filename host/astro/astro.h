@@ -155,7 +155,7 @@ struct SolveOptions {
   std::function<void(long long waitedMs, int limitMs)> onWait;
 };
 
-// kInterrupted: SIGINT, SIGTERM or SIGHUP came while the solve ran. The
+// kInterrupted: SIGINT, SIGTERM, SIGHUP or SIGQUIT came while the solve ran. The
 // solve ends the solver's process group and removes its files either way;
 // a tool then exits with 128 + the signal.
 enum class SolveStatus { kSolved, kNoSolver, kNoIndex, kNoSolution, kFailed, kInterrupted };

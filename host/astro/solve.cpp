@@ -237,9 +237,11 @@ RunEnd Run(const RunSpec &spec, int *exitStatus) {
   return end;
 }
 
-// While a solve runs, SIGINT, SIGTERM and SIGHUP only note the signal: the
-// solve then ends the solver's group, removes its files and returns, and
-// the tool exits with 128 + the signal. The handlers before are restored.
+// While a solve runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT only note the
+// signal: the solve then ends the solver's group, removes its files and
+// returns, and the tool exits with 128 + the signal. They are taken even
+// where they were inherited as ignored (a tool started in the background by
+// a script), and the handlers before are restored after the solve.
 volatile sig_atomic_t gStopSignal = 0;
 
 void NoteStopSignal(int sig) {
@@ -264,8 +266,9 @@ class StopSignals {
   int caught() const { return gStopSignal; }
 
  private:
-  static constexpr size_t kCount = 3;
-  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+  // SIGQUIT too: vantrel ends on it as on the others.
+  static constexpr size_t kCount = 4;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   struct sigaction saved_[kCount];
 };
 
@@ -474,12 +477,11 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
   if (signals.caught() != 0) {
     r.status = SolveStatus::kInterrupted;
     r.signal = signals.caught();
-    r.message = std::string("interrupted by ") +
-                (r.signal == SIGINT    ? "SIGINT"
-                 : r.signal == SIGTERM ? "SIGTERM"
-                 : r.signal == SIGHUP  ? "SIGHUP"
-                                       : "a signal") +
-                "; the solver was stopped";
+    const char *name = r.signal == SIGINT    ? "SIGINT"
+                       : r.signal == SIGTERM ? "SIGTERM"
+                       : r.signal == SIGHUP  ? "SIGHUP"
+                                             : "SIGQUIT";
+    r.message = std::string("interrupted by ") + name + "; the solver was stopped and its files removed";
   }
   r.seconds = static_cast<double>(NowMs() - t0) / 1000.0;
   if (r.status == SolveStatus::kNoSolution && r.message.empty())

@@ -124,6 +124,38 @@ bool EmptyDir(const std::string &dir, std::string *left) {
   return left->empty();
 }
 
+// Runs a program with its standard error on a terminal; what the terminal
+// got, and the exit status in *rc.
+std::string OnATerminal(const std::vector<std::string> &argv, const std::string &tmpDir, const std::string &outFile,
+                        int *rc) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) return "";
+  Started s = Spawn(argv, tmpDir, outFile, slave);
+  close(slave);
+  std::string screen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program is gone
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  *rc = Reap(s.pid, 15000);
+  return screen;
+}
+
+// The line "TOOL: waiting for the solver: 1.x s (at most 2 s)", erased
+// right before `failure`.
+void ExpectWaitingLine(const std::string &screen, const std::string &tool, const std::string &failure) {
+  EXPECT_NE(screen.find("\r" + tool + ": waiting for the solver: 1."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("(at most 2 s)"), std::string::npos) << screen;
+  const size_t at = screen.find(failure);
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.rfind("\r\033[K", at), at - 4) << "the line is erased first: " << screen;
+}
+
 // A private TMPDIR per test, and the paths of the tools.
 class SolveStop : public ::testing::Test {
  protected:
@@ -182,7 +214,8 @@ TEST_F(SolveStop, StxExtractEndsTheSolverOnEachSignalAtAnyMoment) {
   const std::string frame = SyntheticFrame();
   const struct {
     int sig, delayMs;
-  } cases[] = {{SIGINT, 0}, {SIGINT, 40}, {SIGTERM, 250}, {SIGHUP, 700}, {SIGINT, 1500}, {SIGTERM, 2900}};
+  } cases[] = {{SIGINT, 0},     {SIGINT, 40},   {SIGTERM, 250}, {SIGHUP, 700},
+               {SIGQUIT, 1100}, {SIGINT, 1500}, {SIGTERM, 2900}};
   for (const auto &c : cases)
     InterruptAndCheck({bin_ + "/stx-extract", "--solve", "--solve-time", "20", "--json", frame}, c.sig, c.delayMs);
 }
@@ -290,28 +323,19 @@ TEST_F(SolveStopBoard, SolveTimeFiveEndsWithinSevenSecondsAndSaysTheTimeSpent) {
 TEST_F(SolveStopBoard, ASolveShowsTheWaitingLineOnATerminal) {
   std::string out;
   ASSERT_EQ(Vantrel({"align", "-e", "500"}, out), 0) << out;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  Started s = Spawn(Tool({"solve", "--solve-time", "2"}), tmp_, board_.root() + "/out.txt", slave);
-  close(slave);
-  std::string screen;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the tool is gone
-    screen.append(buf, static_cast<size_t>(n));
-  }
-  close(master);
-  EXPECT_EQ(Reap(s.pid, 15000), 4);
-  EXPECT_NE(screen.find("\rvantrel: waiting for the solver: 1."), std::string::npos) << screen;
-  EXPECT_NE(screen.find("(at most 2 s)"), std::string::npos) << screen;
-  const size_t failure = screen.find("vantrel: solve: not solved");
-  ASSERT_NE(failure, std::string::npos) << screen;
-  EXPECT_EQ(screen.rfind("\r\033[K", failure), failure - 4) << "the line is erased first: " << screen;
+  int rc = -1;
+  const std::string screen = OnATerminal(Tool({"solve", "--solve-time", "2"}), tmp_, board_.root() + "/out.txt", &rc);
+  EXPECT_EQ(rc, 4);
+  ExpectWaitingLine(screen, "vantrel", "vantrel: solve: not solved");
+}
+
+TEST_F(SolveStop, StxExtractShowsTheWaitingLineOnATerminal) {
+  const std::string frame = SyntheticFrame();
+  int rc = -1;
+  const std::string screen =
+      OnATerminal({bin_ + "/stx-extract", "--solve", "--solve-time", "2", frame}, tmp_, base_ + "/out.txt", &rc);
+  EXPECT_EQ(rc, 4);
+  ExpectWaitingLine(screen, "stx-extract", "stx-extract: not solved");
 }
 
 }  // namespace
