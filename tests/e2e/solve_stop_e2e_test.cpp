@@ -76,6 +76,17 @@ int Reap(pid_t pid, int timeoutMs) {
   return -1000;
 }
 
+// A file of /proc, read with plain reads: the process may end meanwhile.
+std::string ReadProcFile(const std::string &path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // Processes whose command line mentions `needle` (the private TMPDIR), and
 // their process groups.
 std::set<pid_t> ProcessesMentioning(const std::string &needle, std::set<pid_t> *groups = nullptr) {
@@ -86,7 +97,7 @@ std::set<pid_t> ProcessesMentioning(const std::string &needle, std::set<pid_t> *
     char *end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::string cmd = Slurp(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string cmd = ReadProcFile(std::string("/proc/") + e->d_name + "/cmdline");
     if (cmd.find(needle) == std::string::npos) continue;
     found.insert(static_cast<pid_t>(pid));
     if (groups != nullptr) {
