@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,10 @@ struct PlatePoint {
 // --- Frames as FITS ------------------------------------------------------------
 
 struct FrameInfo {
-  int exposureMs = -1;  // EXPTIME (seconds) when not negative
-  int imageIndex = -1;  // IMAGEIDX when not negative
-  std::string dateObs;  // DATE-OBS, ISO 8601 UTC ("2026-12-31T20:35:46.123"), when not empty
-  bool hasSite = false; // SITELAT and SITELONG (degrees, north and east positive)
+  int exposureMs = -1;   // EXPTIME (seconds) when not negative
+  int imageIndex = -1;   // IMAGEIDX when not negative
+  std::string dateObs;   // DATE-OBS, ISO 8601 UTC ("2026-12-31T20:35:46.123"), when not empty
+  bool hasSite = false;  // SITELAT and SITELONG (degrees, north and east positive)
   double siteLat = 0, siteLon = 0;
 };
 
@@ -89,16 +90,20 @@ bool ReadXylist(const std::string &path, std::vector<PlatePoint> *xy, std::strin
 struct PngMarks {
   std::vector<PlatePoint> plate;  // circled and numbered from 1
   bool axis = false;              // a cross on the optical axis
-  std::string caption;            // one line at the bottom: digits, + - . : / " and the letters ACDEILMNOPRSTX
+  std::string caption;            // one line below the frame: digits, + - . : / " and the letters ACDEILMNOPRSTX
 };
 // The frame with a display stretch (sky at dark grey, the bright end of the
-// histogram at white, square root between), in colour, with the marks.
+// histogram at white, square root between), in colour, with the marks:
+// numbers kept inside the picture, the caption in a strip of 30 rows of
+// its own below the frame (the picture is then h + 30 rows high).
 bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, const PngMarks &marks,
                    std::string *error);
-// A subframe enlarged `zoom` times (each pixel a zoom x zoom block), stretched
-// from its own minimum to its maximum, grey.
-bool WriteSubframePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, int zoom,
-                      std::string *error);
+// A subframe enlarged `zoom` times (each pixel a zoom x zoom block), grey,
+// stretched from the minimum to the maximum of its pixels within the frame:
+// the first inW columns of the first inH rows (the rest is the padding the
+// device sends past the frame's edge, drawn black).
+bool WriteSubframePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, int zoom, int inW,
+                      int inH, std::string *error);
 
 // --- World coordinates ---------------------------------------------------------
 
@@ -138,16 +143,22 @@ std::vector<IndexFile> SelectIndexFiles(const std::vector<IndexFile> &all, doubl
 
 struct SolveOptions {
   double scale = 0;     // arcseconds per pixel; 0: unknown (wide search)
-  int timeLimitS = 30;  // the solver's own limit; the run is cut at twice that
+  int timeLimitS = 30;  // wall-clock limit of the whole solve, seconds (also the solver's own CPU limit)
   std::string indexDir = "/usr/share/astrometry";
   std::string solver = "solve-field";  // looked up on PATH unless it holds a '/'
   bool keepWorkDir = false;
   // A hint from an earlier solution: search only within radiusDeg of
   // (raDeg, decDeg), J2000 degrees. Off while radiusDeg is not positive.
   double hintRaDeg = 0, hintDecDeg = 0, hintRadiusDeg = 0;
+  // Called about every 100 ms while the solver runs, with the time since
+  // the solve began and its limit (for a waiting line).
+  std::function<void(long long waitedMs, int limitMs)> onWait;
 };
 
-enum class SolveStatus { kSolved, kNoSolver, kNoIndex, kNoSolution, kFailed };
+// kInterrupted: SIGINT, SIGTERM, SIGHUP or SIGQUIT came while the solve ran. The
+// solve ends the solver's process group and removes its files either way;
+// a tool then exits with 128 + the signal.
+enum class SolveStatus { kSolved, kNoSolver, kNoIndex, kNoSolution, kFailed, kInterrupted };
 
 struct SolveResult {
   SolveStatus status = SolveStatus::kFailed;
@@ -156,6 +167,8 @@ struct SolveResult {
   Wcs wcs;
   int matched = 0;      // plate stars matched to catalogue stars
   std::string workDir;  // kept when asked
+  double seconds = 0;   // the wall-clock time the solve took
+  int signal = 0;       // kInterrupted: the signal
 };
 
 // Plates of fewer stars than this often fail to solve.
@@ -187,7 +200,8 @@ std::string FindProgram(const std::string &name);
 // Runs argv (no shell) in a process group of its own, standard output and
 // error into logPath, and waits at most timeoutMs (0: no limit); a run
 // over time is ended (its group) and reported by *timedOut. Returns the exit
-// status, or -1 when it could not start or was ended.
+// status, or -1 when it could not start or was ended. Nothing of the group
+// outlives the call.
 int RunProgram(const std::vector<std::string> &argv, const std::string &logPath, int timeoutMs, bool *timedOut);
 
 }  // namespace astro

@@ -3,6 +3,8 @@
 // is never read as one of cfitsio's extended file-name expressions.
 #include <fitsio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cmath>
@@ -101,12 +103,19 @@ bool ReadDouble(fitsfile *f, const char *key, double *v, int *status) {
 }  // namespace
 
 bool LooksLikeFits(const std::string &path) {
-  FILE *in = fopen(path.c_str(), "rb");
-  if (in == nullptr) return false;
-  char head[9] = "";
-  size_t n = fread(head, 1, 9, in);
-  fclose(in);
-  return n == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0;
+  // Only a regular file: opening a FIFO for reading would wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char head[9] = {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t n = regular ? read(fd, head, sizeof head) : -1;
+  close(fd);
+  if (n == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0) return true;
+  // gzip-compressed FITS, which cfitsio reads through its own decompressor;
+  // a raw frame that happens to start with those two bytes keeps its size.
+  const off_t rawFrame = static_cast<off_t>(kFrameW) * kFrameH * 2;
+  return n >= 2 && head[0] == 0x1F && head[1] == 0x8B && st.st_size != rawFrame;
 }
 
 bool WriteFrameFits(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, const FrameInfo &info,
@@ -144,12 +153,56 @@ bool WriteFrameFits(const std::string &path, const std::vector<uint16_t> &pixels
   return f.Close(path, error);
 }
 
+namespace {
+
+bool StartsAsFits(const std::string &path) {
+  FILE *in = fopen(path.c_str(), "rb");
+  char head[9] = "";
+  const size_t n = in != nullptr ? fread(head, 1, 9, in) : 0;
+  if (in != nullptr) fclose(in);
+  return n == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0;
+}
+
+// The size the headers of the file promise: each HDU's header and data
+// blocks, up to the HDU `last` (1-based), in bytes; -1 when unknown.
+long long PromisedBytes(fitsfile *f, int last) {
+  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+  int status = 0, type = 0;
+  if (fits_movabs_hdu(f, last, &type, &status) != 0) return -1;
+  if (fits_get_hduaddrll(f, &headStart, &dataStart, &dataEnd, &status) != 0) return -1;
+  return static_cast<long long>(dataEnd);
+}
+
+// Moves to the frame's HDU: the primary one when it holds an image, else the
+// first image extension (a tile-compressed image counts as one).
+bool MoveToImage(fitsfile *f, const std::string &path, int *status, std::string *error) {
+  int naxis = 0, hdus = 0, type = 0;
+  fits_get_img_dim(f, &naxis, status);
+  if (*status == 0 && naxis > 0) return true;
+  fits_get_num_hdus(f, &hdus, status);
+  for (int i = 2; *status == 0 && i <= hdus; i++) {
+    fits_movabs_hdu(f, i, &type, status);
+    if (*status == 0 && type == IMAGE_HDU) {
+      fits_get_img_dim(f, &naxis, status);
+      if (*status == 0 && naxis > 0) return true;
+    }
+  }
+  if (*status == 0) *error = path + ": no image in the primary HDU nor in an extension";
+  return false;
+}
+
+}  // namespace
+
 bool ReadFrameFits(const std::string &path, std::vector<uint16_t> *pixels, int *w, int *h, FrameInfo *info,
                    std::string *error) {
   Fits f;
   if (!f.Open(path, READONLY, error)) return false;
   int status = 0, bitpix = 0, naxis = 0;
   long axes[3] = {0, 0, 0};
+  if (!MoveToImage(f.get(), path, &status, error)) {
+    if (status != 0) *error = FitsError(path, status);
+    return false;
+  }
   fits_get_img_param(f.get(), 3, &bitpix, &naxis, axes, &status);
   if (status != 0) {
     *error = FitsError(path, status);
@@ -164,9 +217,24 @@ bool ReadFrameFits(const std::string &path, std::vector<uint16_t> *pixels, int *
   pixels->assign(n, 0);
   int anynul = 0;
   // BZERO and BSCALE are applied; a value outside 0..65535 is an overflow.
+  int hdu = 1;
+  fits_get_hdu_num(f.get(), &hdu);
   fits_read_img(f.get(), TUSHORT, 1, static_cast<LONGLONG>(n), nullptr, pixels->data(), &anynul, &status);
+  if (status == NUM_OVERFLOW) {
+    *error = FitsError(path, status) + ": pixel values must lie in 0..65535";
+    return false;
+  }
   if (status != 0) {
-    *error = FitsError(path, status) + " (pixel values must lie in 0..65535)";
+    // A file cut short reads past its end: say so, with the sizes.
+    struct stat st;
+    const long long promised = PromisedBytes(f.get(), hdu);
+    if (promised > 0 && stat(path.c_str(), &st) == 0 && st.st_size < promised && StartsAsFits(path)) {
+      FitsError(path, status);
+      *error = path + ": the file is truncated: its header promises " + std::to_string(promised) + " bytes, it holds " +
+               std::to_string(static_cast<long long>(st.st_size));
+    } else {
+      *error = FitsError(path, status);
+    }
     return false;
   }
   *w = static_cast<int>(axes[0]);

@@ -154,17 +154,46 @@ bool CheckSize(const std::string &path, const std::vector<uint16_t> &pixels, int
 
 }  // namespace
 
+namespace {
+
+// The caption's strip below the frame: 2 x 7 font rows and a margin.
+constexpr int kCaptionScale = 2, kCaptionStrip = 7 * kCaptionScale + 16;
+
+// Where a star's number goes: up and to the right of its circle, moved
+// inside the frame (below the circle near the top, left of it near the
+// right edge).
+void LabelAt(const PlatePoint &p, int textW, int textH, int w, int h, int *x, int *y) {
+  const int cx = static_cast<int>(std::lround(p.x)), cy = static_cast<int>(std::lround(p.y));
+  *x = cx + 9;
+  *y = cy - 22;
+  if (*x + textW > w) *x = cx - 9 - textW;
+  if (*y < 0) *y = cy + 9;
+  *x = *x < 0 ? 0 : (*x + textW > w ? w - textW : *x);
+  *y = *y < 0 ? 0 : (*y + textH > h ? h - textH : *y);
+}
+
+}  // namespace
+
 bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, const PngMarks &marks,
                    std::string *error) {
   if (!CheckSize(path, pixels, w, h, error)) return false;
   std::vector<uint32_t> hist(65536, 0);
   for (uint16_t v : pixels) hist[v]++;
-  // Black a little below the sky (about one noise sigma under its median),
-  // white at the brightest 0.1 %.
+  // Black a little below the sky (about one noise sigma under its median).
+  // White at the brightest 0.1 %, but never closer to the sky than 40 noise
+  // sigmas (half the spread of the 16th to 84th percentile): in a short
+  // exposure the brightest 0.1 % are mostly noise, which would fill the
+  // picture.
   const double lo = Percentile(hist, pixels.size(), 0.16);
+  const double median = Percentile(hist, pixels.size(), 0.5);
+  const double sigma = (Percentile(hist, pixels.size(), 0.84) - lo) / 2.0;
   double hi = Percentile(hist, pixels.size(), 0.999);
+  if (hi < median + 40.0 * sigma) hi = median + 40.0 * sigma;
   if (hi <= lo) hi = lo + 1;
-  Canvas cv(w, h);
+  // The caption has a strip of its own below the frame: no row of the frame
+  // is covered.
+  const int ph = marks.caption.empty() ? h : h + kCaptionStrip;
+  Canvas cv(w, ph);
   for (size_t i = 0; i < pixels.size(); i++) {
     const double t = (pixels[i] - lo) / (hi - lo);
     cv.SetGrey(i, std::sqrt(t < 0 ? 0 : t));
@@ -173,8 +202,10 @@ bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels,
   for (size_t i = 0; i < marks.plate.size(); i++) {
     const PlatePoint &p = marks.plate[i];
     Circle(&cv, p.x, p.y, 9.0, ring);
-    Text(&cv, static_cast<int>(std::lround(p.x)) + 9, static_cast<int>(std::lround(p.y)) - 22, std::to_string(i + 1), 2,
-         number);
+    const std::string label = std::to_string(i + 1);
+    int lx = 0, ly = 0;
+    LabelAt(p, static_cast<int>(label.size()) * 12 - 2, 14, w, h, &lx, &ly);
+    Text(&cv, lx, ly, label, 2, number);
   }
   if (marks.axis) {
     const int cx = static_cast<int>(std::lround((w - 1) / 2.0)), cy = static_cast<int>(std::lround((h - 1) / 2.0));
@@ -186,32 +217,38 @@ bool WriteFramePng(const std::string &path, const std::vector<uint16_t> &pixels,
     }
   }
   if (!marks.caption.empty()) {
-    const int k = 2, y0 = h - 7 * k - 12;
-    for (int y = y0 - 6; y < h; y++)
-      for (int x = 0; x < static_cast<int>(marks.caption.size()) * 6 * k + 16 && x < w; x++) cv.Set(x, y, kBlack);
-    Text(&cv, 8, y0, marks.caption, k, caption);
+    for (int y = h; y < ph; y++)
+      for (int x = 0; x < w; x++) cv.Set(x, y, kBlack);
+    Text(&cv, 8, h + 8, marks.caption, kCaptionScale, caption);
   }
   return Save(path, cv, error);
 }
 
-bool WriteSubframePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, int zoom,
-                      std::string *error) {
+bool WriteSubframePng(const std::string &path, const std::vector<uint16_t> &pixels, int w, int h, int zoom, int inW,
+                      int inH, std::string *error) {
   if (!CheckSize(path, pixels, w, h, error)) return false;
   if (zoom < 1 || zoom > 64) {
     *error = path + ": the enlargement must lie in 1..64";
     return false;
   }
+  inW = inW < 0 ? 0 : (inW > w ? w : inW);
+  inH = inH < 0 ? 0 : (inH > h ? h : inH);
   uint16_t lo = 65535, hi = 0;
-  for (uint16_t v : pixels) {
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
+  for (int y = 0; y < inH; y++) {
+    for (int x = 0; x < inW; x++) {
+      const uint16_t v = pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
   }
   const double span = hi > lo ? hi - lo : 1;
   Canvas cv(w * zoom, h * zoom);
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {
       const uint16_t v = pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
-      const Colour g = Canvas::Grey(std::sqrt((v - lo) / span));
+      const bool inside = x < inW && y < inH;
+      const double t = inside ? (v - lo) / span : 0.0;
+      const Colour g = Canvas::Grey(std::sqrt(t < 0 ? 0 : t));
       for (int dy = 0; dy < zoom; dy++)
         for (int dx = 0; dx < zoom; dx++) cv.Set(x * zoom + dx, y * zoom + dy, g);
     }

@@ -2,8 +2,10 @@
 // query (query-starkd); the programs are run without a shell.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,18 +77,17 @@ std::string MakeTempDir(const std::string &tag) {
   return buf.data();
 }
 
+namespace {
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0;
+}
+}  // namespace
+
 void RemoveTempDir(const std::string &dir) {
-  if (dir.empty()) return;
-  DIR *d = opendir(dir.c_str());
-  if (d != nullptr) {
-    while (struct dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
+  // Whatever the solver left in it, subdirectories too; links are removed,
+  // never followed.
+  if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string FindProgram(const std::string &name) {
@@ -107,48 +108,181 @@ std::string FindProgram(const std::string &name) {
   return "";
 }
 
-int RunProgram(const std::vector<std::string> &argv, const std::string &logPath, int timeoutMs, bool *timedOut) {
-  if (timedOut != nullptr) *timedOut = false;
-  if (argv.empty()) return -1;
+namespace {
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct RunSpec {
+  std::vector<std::string> argv;
+  std::string logPath;
+  long long deadlineMs = 0;                     // NowMs() at which the run is ended; 0: none
+  std::function<void()> onWait;                 // about every 100 ms while it runs
+  const volatile sig_atomic_t *stop = nullptr;  // the run is ended once this turns non-zero
+  std::vector<std::string> env;                 // NAME=value, in place of the environment's own
+};
+
+enum class RunEnd { kExited, kOverTime, kStopped, kNotStarted };
+
+// Reaps what is left of the group `pgid` (the leader `leader` included,
+// its status into *leaderStatus): SIGTERM, 300 ms to go, then SIGKILL.
+// While the run lasts this process is the group's subreaper, so members
+// whose parent died are its own children and are reaped here too.
+void EndGroup(pid_t pgid, pid_t leader, bool leaderDone, int *leaderStatus) {
+  auto reap = [&](bool block) {
+    for (;;) {
+      int st = 0;
+      const pid_t w = waitpid(-pgid, &st, block ? 0 : WNOHANG);
+      if (w == leader) {
+        leaderDone = true;
+        *leaderStatus = st;
+      }
+      if (w > 0) continue;
+      if (w < 0 && errno == EINTR) continue;
+      return w < 0;  // true: no child of that group is left
+    }
+  };
+  if (kill(-pgid, SIGTERM) != 0 && errno == ESRCH && leaderDone) return;
+  for (const long long until = NowMs() + 300; NowMs() < until;) {
+    if (reap(false) && leaderDone) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(-pgid, SIGKILL);
+  // Killed members end at once; the bound only guards against a member
+  // that is not ours to reap.
+  for (const long long until = NowMs() + 2000; NowMs() < until;) {
+    if (reap(false) && (leaderDone || kill(leader, 0) != 0)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+RunEnd Run(const RunSpec &spec, int *exitStatus) {
+  *exitStatus = -1;
+  if (spec.argv.empty()) return RunEnd::kNotStarted;
   std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : spec.argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const std::string &e : spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+  for (char **e = environ; *e != nullptr; e++) {
+    bool replaced = false;
+    for (const std::string &mine : spec.env)
+      replaced = replaced || std::strncmp(*e, mine.c_str(), mine.find('=') + 1) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, spec.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A group of its own, so that a run over time ends with all it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // A group of its own, so that it ends with all it started; the child
+  // starts with the default action for the signals this process catches.
+  sigset_t dflt;
+  sigemptyset(&dflt);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&dflt, sig);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
+  // Members of the group whose parent ends become this process's children,
+  // to be reaped here rather than left to a PID 1 that may not reap.
+  int wasSubreaper = 0;
+  prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   // What this process has on standard output reaches the file first.
   fflush(stdout);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (rc != 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper);
+    return RunEnd::kNotStarted;
+  }
+  RunEnd end = RunEnd::kExited;
   int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, timeoutMs > 0 ? WNOHANG : 0);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return -1;
-    if (timeoutMs > 0 && std::chrono::steady_clock::now() >= deadline) {
-      kill(-pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      if (timedOut != nullptr) *timedOut = true;
-      return -1;
+  bool done = false;
+  long long nextWait = NowMs() + 100;
+  while (!done) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      done = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    if (spec.stop != nullptr && *spec.stop != 0) {
+      end = RunEnd::kStopped;
+      break;
+    }
+    const long long now = NowMs();
+    if (spec.deadlineMs > 0 && now >= spec.deadlineMs) {
+      end = RunEnd::kOverTime;
+      break;
+    }
+    if (spec.onWait && now >= nextWait) {
+      spec.onWait();
+      nextWait = now + 100;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Nothing of the group outlives the run, whether it ended or was ended.
+  EndGroup(pid, pid, done, &status);
+  prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper);
+  if (end == RunEnd::kExited) *exitStatus = done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return end;
+}
+
+// While a solve runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT only note the
+// signal: the solve then ends the solver's group, removes its files and
+// returns, and the tool exits with 128 + the signal. They are taken even
+// where they were inherited as ignored (a tool started in the background by
+// a script), and the handlers before are restored after the solve.
+volatile sig_atomic_t gStopSignal = 0;
+
+void NoteStopSignal(int sig) {
+  if (gStopSignal == 0) gStopSignal = sig;
+}
+
+class StopSignals {
+ public:
+  StopSignals() {
+    gStopSignal = 0;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = NoteStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < kCount; i++) sigaction(kSignals[i], &sa, &saved_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < kCount; i++) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  StopSignals(const StopSignals &) = delete;
+  StopSignals &operator=(const StopSignals &) = delete;
+  int caught() const { return gStopSignal; }
+
+ private:
+  // SIGQUIT too: vantrel ends on it as on the others.
+  static constexpr size_t kCount = 4;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction saved_[kCount];
+};
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string> &argv, const std::string &logPath, int timeoutMs, bool *timedOut) {
+  RunSpec spec;
+  spec.argv = argv;
+  spec.logPath = logPath;
+  spec.deadlineMs = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+  int status = -1;
+  const RunEnd end = Run(spec, &status);
+  if (timedOut != nullptr) *timedOut = end == RunEnd::kOverTime;
+  return end == RunEnd::kExited ? status : -1;
 }
 
 std::vector<IndexFile> FindIndexFiles(const std::string &dirOrFile) {
@@ -181,7 +315,10 @@ std::vector<IndexFile> SelectIndexFiles(const std::vector<IndexFile> &all, doubl
   return out;
 }
 
-SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const SolveOptions &opts) {
+namespace {
+
+SolveResult SolveWithin(const std::vector<PlatePoint> &plate, int w, int h, const SolveOptions &opts,
+                        long long deadlineMs, const StopSignals &signals, bool *overTime) {
   SolveResult r;
   const std::string solver = FindProgram(opts.solver);
   if (solver.empty()) {
@@ -224,6 +361,10 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
     std::ofstream cfg(dir + "/solver.cfg");
     cfg << "cpulimit " << opts.timeLimitS << "\n";
     for (const IndexFile &f : use) cfg << "index " << f.path << "\n";
+  }
+  if (signals.caught() != 0) {
+    if (!opts.keepWorkDir) RemoveTempDir(dir);
+    return r;
   }
   std::vector<std::string> argv = {solver,
                                    "--overwrite",
@@ -274,20 +415,30 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
                 {"--ra", Num(opts.hintRaDeg), "--dec", Num(opts.hintDecDeg), "--radius", Num(opts.hintRadiusDeg)});
   }
   argv.push_back(xyl);
-  bool timedOut = false;
-  const int rc = RunProgram(argv, dir + "/solver.log", 2000 * opts.timeLimitS + 10000, &timedOut);
-  const std::string few = plate.size() < kFewStars ? " (the plate has only " + std::to_string(plate.size()) +
-                                                         " stars; plates of fewer than about " +
-                                                         std::to_string(kFewStars) + " stars often fail)"
-                                                   : "";
-  if (timedOut || rc != 0) {
+  RunSpec spec;
+  spec.argv = argv;
+  spec.logPath = dir + "/solver.log";
+  // The solver's own temporary files go into the work directory as well.
+  spec.env = {"TMPDIR=" + dir};
+  // Some time is kept back for the removal of the work directory.
+  spec.deadlineMs = deadlineMs - 100;
+  spec.stop = &gStopSignal;
+  const long long t0 = deadlineMs - opts.timeLimitS * 1000LL;
+  if (opts.onWait) spec.onWait = [&] { opts.onWait(NowMs() - t0, opts.timeLimitS * 1000); };
+  int rc = -1;
+  const RunEnd end = Run(spec, &rc);
+  if (end == RunEnd::kStopped) {
+    // The caller reports the signal.
+  } else if (end == RunEnd::kOverTime) {
+    r.status = SolveStatus::kNoSolution;
+    *overTime = true;
+  } else if (end == RunEnd::kNotStarted || rc != 0) {
     r.status = SolveStatus::kFailed;
-    r.message =
-        timedOut ? "the solver did not finish within " + std::to_string(2 * opts.timeLimitS + 10) + " s"
-                 : "the solver failed (exit status " + std::to_string(rc) + "): " + ReadTail(dir + "/solver.log", 400);
+    r.message = end == RunEnd::kNotStarted ? "the solver " + solver + " could not be started"
+                                           : "the solver failed (exit status " + std::to_string(rc) +
+                                                 "): " + ReadTail(dir + "/solver.log", 400);
   } else if (!Exists(dir + "/plate.solved") || !Exists(dir + "/plate.wcs")) {
     r.status = SolveStatus::kNoSolution;
-    r.message = "no solution found within " + std::to_string(opts.timeLimitS) + " s" + few;
   } else if (!ReadWcs(dir + "/plate.wcs", &r.wcs, &error)) {
     r.status = SolveStatus::kFailed;
     r.message = error;
@@ -303,6 +454,44 @@ SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const
     RemoveTempDir(dir);
     r.workDir.clear();
   }
+  return r;
+}
+
+}  // namespace
+
+namespace {
+std::string Tenths(double seconds) {
+  char b[32];
+  snprintf(b, sizeof b, "%.1f", seconds);
+  return b;
+}
+}  // namespace
+
+SolveResult SolvePlate(const std::vector<PlatePoint> &plate, int w, int h, const SolveOptions &opts) {
+  // The limit holds for the whole solve, from here to the last file removed.
+  const long long t0 = NowMs();
+  const int limitMs = opts.timeLimitS * 1000;
+  StopSignals signals;
+  bool overTime = false;
+  SolveResult r = SolveWithin(plate, w, h, opts, t0 + limitMs, signals, &overTime);
+  if (signals.caught() != 0) {
+    r.status = SolveStatus::kInterrupted;
+    r.signal = signals.caught();
+    const char *name = r.signal == SIGINT    ? "SIGINT"
+                       : r.signal == SIGTERM ? "SIGTERM"
+                       : r.signal == SIGHUP  ? "SIGHUP"
+                                             : "SIGQUIT";
+    r.message = std::string("interrupted by ") + name + "; the solver was stopped and its files removed";
+  }
+  r.seconds = static_cast<double>(NowMs() - t0) / 1000.0;
+  if (r.status == SolveStatus::kNoSolution && r.message.empty())
+    r.message =
+        "no solution found in " + Tenths(r.seconds) + " s" +
+        (overTime ? ": the solver was stopped at the limit of " + std::to_string(opts.timeLimitS) + " s (--solve-time)"
+                  : " (--solve-time " + std::to_string(opts.timeLimitS) + ")");
+  if (r.status == SolveStatus::kNoSolution && plate.size() < kFewStars && !plate.empty())
+    r.message += " (the plate has only " + std::to_string(plate.size()) + " stars; plates of fewer than about " +
+                 std::to_string(kFewStars) + " stars often fail)";
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include "tool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -112,8 +113,10 @@ std::string ToolOptionsHelp() {
          "  --png FILE         the frame as a picture, plate stars circled and numbered from 1\n"
          "  --solve            solve the plate with astrometry.net's solve-field\n"
          "  --scale ARCSEC     arcseconds per pixel, searched within +-10 % (implies --solve)\n"
-         "  --solve-time S     the solver's time limit in seconds (default 30; implies --solve)\n"
-         "  --wcs FILE         the solution's WCS header (default: beside the frame, .wcs)\n"
+         "  --solve-time S     the wall-clock limit of the whole solve, seconds (default 30;\n"
+         "                     implies --solve); the message says the time it took\n"
+         "  --wcs FILE         the solution's WCS header (default: beside the frame, .wcs;\n"
+         "                     a stale .wcs there, older than the frame, is removed)\n"
          "  --index-dir DIR    the solver's index files (default /usr/share/astrometry; implies --solve)\n";
 }
 
@@ -156,50 +159,110 @@ bool LoadFrame(const std::string &path, Frame *frame, std::string *error) {
   return true;
 }
 
+namespace {
+
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool Newer(const struct stat &a, const struct stat &b) {
+  return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                              : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::string WcsPathFor(const ToolRequest &r, const std::string &framePath) {
+  if (!r.wcs.empty()) return r.wcs;
+  return framePath.empty() ? "" : Beside(framePath, ".wcs");
+}
+
+bool CheckOutputs(const ToolRequest &r, const std::string &input, std::string *error) {
+  struct stat in;
+  if (input.empty() || stat(input.c_str(), &in) != 0) return true;
+  const struct {
+    const char *option;
+    std::string path;
+  } outputs[] = {{"--xylist", r.xylist},
+                 {"--plate-csv", r.plateCsv},
+                 {"--plate-json", r.plateJson},
+                 {"--fits", r.fits},
+                 {"--png", r.png},
+                 {r.wcs.empty() ? "the WCS file beside it" : "--wcs", r.solve ? WcsPathFor(r, input) : r.wcs}};
+  for (const auto &o : outputs) {
+    struct stat st;
+    if (o.path.empty() || stat(o.path.c_str(), &st) != 0 || !SameFile(st, in)) continue;
+    *error =
+        std::string(o.option) + " " + o.path + " is the input frame " + input + ": refused, it would be overwritten";
+    return false;
+  }
+  return true;
+}
+
 ToolReport RunTool(const ToolRequest &r, const std::vector<PlatePoint> &plate, const Frame *frame) {
   ToolReport rep;
-  const int w = frame != nullptr ? frame->w : kFrameW, h = frame != nullptr ? frame->h : kFrameH;
-  auto fail = [&](const std::string &why) {
-    rep.status = 1;
-    rep.error = why;
-    return rep;
-  };
+  const int w = frame != nullptr && frame->w > 0 ? frame->w : kFrameW;
+  const int h = frame != nullptr && frame->h > 0 ? frame->h : kFrameH;
+  const bool havePixels = frame != nullptr && !frame->pixels.empty();
+  const std::string framePath = frame != nullptr ? frame->path : "";
+  std::vector<std::string> fileErrors;
   std::string error;
-  if (!r.xylist.empty()) {
-    if (!WriteXylist(r.xylist, plate, w, h, &error)) return fail(error);
-    rep.text += "xylist: " + r.xylist + "\n";
+  auto wrote = [&](bool ok, const std::string &line) {
+    if (ok)
+      rep.text += line;
+    else
+      fileErrors.push_back(error);
+  };
+  // A WCS file beside the frame that is older than the frame belongs to an
+  // earlier capture of that image: removed, so that it is not taken for the
+  // frame's solution (a solve below writes a fresh one).
+  if (!framePath.empty()) {
+    const std::string beside = Beside(framePath, ".wcs");
+    struct stat fs, ws;
+    if (beside != framePath && stat(framePath.c_str(), &fs) == 0 && lstat(beside.c_str(), &ws) == 0 &&
+        S_ISREG(ws.st_mode) && Newer(fs, ws)) {
+      if (unlink(beside.c_str()) == 0)
+        rep.warnings.push_back("removed " + beside + ", a WCS file older than its frame (from an earlier capture)");
+      else
+        rep.warnings.push_back(
+            beside +
+            " is older than its frame (from an earlier capture) and could not be removed: " + std::strerror(errno));
+    }
   }
-  if (!r.plateCsv.empty()) {
-    if (!WriteText(r.plateCsv, PlateCsv(plate), &error)) return fail(error);
-    rep.text += "plate CSV: " + r.plateCsv + "\n";
-  }
-  if (!r.plateJson.empty()) {
-    if (!WriteText(r.plateJson, PlateJson(plate) + "\n", &error)) return fail(error);
-    rep.text += "plate JSON: " + r.plateJson + "\n";
-  }
+  if (!r.xylist.empty()) wrote(WriteXylist(r.xylist, plate, w, h, &error), "xylist: " + r.xylist + "\n");
+  if (!r.plateCsv.empty()) wrote(WriteText(r.plateCsv, PlateCsv(plate), &error), "plate CSV: " + r.plateCsv + "\n");
+  if (!r.plateJson.empty())
+    wrote(WriteText(r.plateJson, PlateJson(plate) + "\n", &error), "plate JSON: " + r.plateJson + "\n");
   std::string solveError;
   if (r.solve) {
     rep.solution = SolvePlate(plate, w, h, r.solveOptions);
+    if (rep.solution.status == SolveStatus::kInterrupted) {
+      // Nothing more is written: the user asked the tool to stop.
+      rep.status = 128 + rep.solution.signal;
+      rep.error = rep.solution.message;
+      return rep;
+    }
     rep.solved = rep.solution.status == SolveStatus::kSolved;
     if (rep.solved) {
-      std::string wcsPath = r.wcs;
-      if (wcsPath.empty() && frame != nullptr && !frame->path.empty()) wcsPath = Beside(frame->path, ".wcs");
+      const std::string wcsPath = WcsPathFor(r, framePath);
       if (!wcsPath.empty()) {
-        if (!WriteWcsFile(wcsPath, rep.solution.wcs, &error)) return fail(error);
-        rep.text += "WCS: " + wcsPath + "\n";
+        if (WriteWcsFile(wcsPath, rep.solution.wcs, &error))
+          rep.text += "WCS: " + wcsPath + "\n";
+        else if (r.wcs.empty())
+          // The file beside the frame was not asked for by name: the
+          // solution stands without it.
+          rep.warnings.push_back(error + "; the solution is not kept beside the frame");
+        else
+          fileErrors.push_back(error);
       }
       rep.text += SolutionText(rep.solution, plate.size());
     } else {
       solveError = "not solved: " + rep.solution.message;
     }
   }
-  if (frame != nullptr && !r.fits.empty()) {
-    if (!WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, frame->info,
-                        rep.solved ? &rep.solution.wcs : nullptr, &error))
-      return fail(error);
-    rep.text += "FITS: " + r.fits + (rep.solved ? " (with the WCS)\n" : "\n");
-  }
-  if (frame != nullptr && !r.png.empty()) {
+  if (havePixels && !r.fits.empty())
+    wrote(WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, frame->info,
+                         rep.solved ? &rep.solution.wcs : nullptr, &error),
+          "FITS: " + r.fits + (rep.solved ? " (with the WCS)\n" : "\n"));
+  if (havePixels && !r.png.empty()) {
     PngMarks marks;
     marks.plate = plate;
     if (rep.solved) {
@@ -210,10 +273,14 @@ ToolReport RunTool(const ToolRequest &r, const std::vector<PlatePoint> &plate, c
                FormatDec(p.dec).c_str(), p.roll, p.scale, p.mirrored ? " MIRRORED" : "");
       marks.caption = caption;
     }
-    if (!WriteFramePng(r.png, frame->pixels, frame->w, frame->h, marks, &error)) return fail(error);
-    rep.text += "PNG: " + r.png + "\n";
+    wrote(WriteFramePng(r.png, frame->pixels, frame->w, frame->h, marks, &error), "PNG: " + r.png + "\n");
   }
-  if (!solveError.empty()) {
+  // A file not written is a local file error (2), said before a failed solve.
+  for (const std::string &e : fileErrors) rep.error += (rep.error.empty() ? "" : "\n") + e;
+  if (!fileErrors.empty()) {
+    rep.status = kExitFileError;
+    if (!solveError.empty()) rep.error += "\n" + solveError;
+  } else if (!solveError.empty()) {
     rep.status = kExitNotSolved;
     rep.error = solveError;
   }

@@ -10,7 +10,7 @@
 //   --png FILE          the frame as a picture with the plate circled and numbered
 //   --solve             solve the plate (astrometry.net's solve-field)
 //   --scale ARCSEC      arcseconds per pixel, searched within +-10 %
-//   --solve-time S      the solver's time limit, seconds (default 30)
+//   --solve-time S      the wall-clock limit of the whole solve, seconds (default 30)
 //   --wcs FILE          where the solution's WCS header goes (default: beside
 //                       the frame file, its name with ".wcs")
 //   --index-dir DIR     the solver's index files (default /usr/share/astrometry)
@@ -26,6 +26,8 @@ namespace astro {
 
 // Exit status of a run whose solving failed (no solver, no index, no solution).
 constexpr int kExitNotSolved = 4;
+// Exit status of a run that could not read or write a file of its own.
+constexpr int kExitFileError = 2;
 
 struct ToolRequest {
   std::string xylist, plateCsv, plateJson, fits, png, wcs;
@@ -56,16 +58,29 @@ struct Frame {
 bool LoadFrame(const std::string &path, Frame *frame, std::string *error);
 
 struct ToolReport {
-  int status = 0;     // 0, 1 (a file could not be written), kExitNotSolved
-  std::string text;   // what was written, then the solution
-  std::string error;  // why not, for standard error
+  // 0; kExitFileError (a file could not be written: the others are written
+  // and a solution is still given); kExitNotSolved; 128 + the signal when a
+  // signal ended the solve (nothing is written after it).
+  int status = 0;
+  std::string text;                   // what was written, then the solution
+  std::string error;                  // why not, for standard error (lines)
+  std::vector<std::string> warnings;  // for standard error, whatever the status
   bool solved = false;
   SolveResult solution;
 };
 
+// Where the solution's WCS goes: --wcs, else beside the frame file ("" when
+// there is neither).
+std::string WcsPathFor(const ToolRequest &r, const std::string &framePath);
+// Refuses an output that is the input file itself (the same device and
+// inode, whatever the names), before any work: false with the reason.
+bool CheckOutputs(const ToolRequest &r, const std::string &input, std::string *error);
+
 // Writes the plate files, solves when asked (writing the WCS file and adding
 // the WCS to the FITS frame), then writes the frame files. `frame` may be
-// null when no frame file is asked for.
+// null when there is no frame file, and may come without pixels (only its
+// path: the WCS goes beside it) when no picture of it is asked for. A WCS
+// file beside the frame that is older than the frame is removed first.
 ToolReport RunTool(const ToolRequest &r, const std::vector<PlatePoint> &plate, const Frame *frame);
 
 }  // namespace astro

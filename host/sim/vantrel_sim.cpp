@@ -36,6 +36,7 @@
 
 #include "layout.h"
 #include "mount.h"
+#include "package.h"
 #include "procs.h"
 #include "relay.h"
 #include "sky.h"
@@ -537,6 +538,10 @@ int main(int argc, char **argv) {
       stop = true;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      printf("vantrel-sim %u.%u build %u\n", unsigned{AppInfoSt.major}, unsigned{AppInfoSt.minor},
+             unsigned{AppInfoSt.build});
       return 0;
     } else {
       fprintf(stderr, "vantrel-sim: unknown argument %s\n", a.c_str());

@@ -10,6 +10,7 @@
 #include "aisstx.h"
 #include "astro.h"
 #include "tool.h"
+#include "waitline.h"
 
 namespace {
 
@@ -36,12 +37,26 @@ std::string StxAstro_Take(const char *name, const char *value) {
 std::string StxAstro_Help() {
   return "\nFITS frames, pictures, plate files and solving:\n"
          "  FRAME may also be a FITS file: a 1280 x 960 16-bit image (BZERO and BSCALE\n"
-         "  honoured, values 0..65535); the device's loader then reads its pixels.\n" +
+         "  honoured, values 0..65535), in the primary HDU or the first image extension,\n"
+         "  tile-compressed (.fz) or gzip-compressed (.gz) too; the device's loader then\n"
+         "  reads its pixels.\n" +
          astro::ToolOptionsHelp() +
          "  With --solve the text output ends with the solution (centre, roll, scale,\n"
          "  mirrored, matched stars) and --json adds ra, dec, roll, scale, mirrored and\n"
-         "  matched to the document. Exit status 4: not solved (no solver, no index\n"
-         "  files, no solution in time); 2 also when a file cannot be written.\n";
+         "  matched to the document. A solution is always written as a WCS header: to\n"
+         "  --wcs FILE, else beside FRAME (its name with .wcs; when that cannot be\n"
+         "  written, a warning). A .wcs beside FRAME that is older than FRAME (from an\n"
+         "  earlier capture of that image) is removed. An output that is FRAME itself\n"
+         "  is refused. While the solver runs, standard error shows a waiting line when\n"
+         "  it is a terminal; SIGINT, SIGTERM or SIGHUP end the solver and its\n"
+         "  temporary files (under TMPDIR, else /tmp) and the tool exits with 128 + the\n"
+         "  signal. Exit status 4: not solved (no solver, no index files, no solution\n"
+         "  within --solve-time); 2 also when a file cannot be read or written.\n";
+}
+
+std::string StxAstro_CheckOutputs(const char *framePath) {
+  std::string error;
+  return astro::CheckOutputs(gRequest, framePath, &error) ? "" : error;
 }
 
 int StxAstro_PrepareFrame(const char *path) {
@@ -68,8 +83,9 @@ int StxAstro_Finish(const char *framePath, std::string *text, std::string *jsonK
   std::string error;
   if (gRequest.WantsFrame() && gFrame.pixels.empty() && !astro::LoadFrame(framePath, &gFrame, &error)) {
     fprintf(stderr, "stx-extract: %s\n", error.c_str());
-    return 2;
+    return astro::kExitFileError;
   }
+  // The path alone when no picture is asked for: the WCS goes beside it.
   gFrame.path = framePath;
   std::vector<astro::PlatePoint> plate;
   for (uint32_t i = 0; i < AisPlateCntUB; i++)
@@ -77,15 +93,19 @@ int StxAstro_Finish(const char *framePath, std::string *text, std::string *jsonK
   if (gRequest.solve && plate.size() < astro::kFewStars)
     fprintf(stderr, "stx-extract: warning: only %zu plate stars: plates of fewer than about %zu stars often fail\n",
             plate.size(), astro::kFewStars);
-  astro::ToolReport rep = astro::RunTool(gRequest, plate, gFrame.pixels.empty() ? nullptr : &gFrame);
-  if (rep.status != 0) {
-    fprintf(stderr, "stx-extract: %s\n", rep.error.c_str());
-    return rep.status;
-  }
+  astro::ToolRequest request = gRequest;
+  request.solveOptions.onWait = [](long long waitedMs, int limitMs) {
+    astro::ShowWaitLine("stx-extract", "the solver", waitedMs, limitMs);
+  };
+  fflush(stdout);
+  astro::ToolReport rep = astro::RunTool(request, plate, &gFrame);
+  astro::EraseWaitLine();
+  for (const std::string &w : rep.warnings) fprintf(stderr, "stx-extract: warning: %s\n", w.c_str());
+  if (rep.status != 0) fprintf(stderr, "stx-extract: %s\n", rep.error.c_str());
   *text = rep.text;
   if (rep.solved) {
     const std::string j = astro::SolutionJson(rep.solution);  // {"ra": ..., "matched": N}
     *jsonKeys = ", " + j.substr(1, j.size() - 2);
   }
-  return 0;
+  return rep.status;
 }

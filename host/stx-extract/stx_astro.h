@@ -12,6 +12,9 @@ int StxAstro_OptionWords(const char *name);
 std::string StxAstro_Take(const char *name, const char *value);
 // The help lines of the options.
 std::string StxAstro_Help();
+// Refuses an output option naming the frame file itself (the same device
+// and inode): the reason, or "" when none does.
+std::string StxAstro_CheckOutputs(const char *framePath);
 // A FITS frame (a 1280 x 960 16-bit image, BZERO honoured): read and served
 // to the device's loader under its own name. Returns 1 when `path` is such
 // a frame and is ready, 0 when it is no FITS file (the raw form), -1 when it
@@ -20,5 +23,7 @@ int StxAstro_PrepareFrame(const char *path);
 // After the run, for the plate it left (the device's plate list): writes the
 // files asked for and solves. The lines for the text output go to *text, the
 // keys for the JSON document (", \"ra\": ..." or "") to *jsonKeys. Returns 0,
-// or the exit status of a failure, which has been said on standard error.
+// or the exit status of a failure, which has been said on standard error:
+// 2 a file, 4 not solved (the text and keys of what was done are given all
+// the same), 128 + the signal that ended the solve.
 int StxAstro_Finish(const char *framePath, std::string *text, std::string *jsonKeys);

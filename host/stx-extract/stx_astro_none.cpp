@@ -16,6 +16,8 @@ std::string StxAstro_Take(const char *name, const char *) {
 
 std::string StxAstro_Help() { return ""; }
 
+std::string StxAstro_CheckOutputs(const char *) { return ""; }
+
 int StxAstro_PrepareFrame(const char *) { return 0; }
 
 int StxAstro_Finish(const char *, std::string *text, std::string *jsonKeys) {

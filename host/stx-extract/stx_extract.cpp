@@ -19,6 +19,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "package.h"
 #include "stx_astro.h"
 
 namespace {
@@ -26,7 +27,11 @@ namespace {
 const char kUsage[] =
     "usage: stx-extract [--qa BOX RADIUS R1 R2 NMIN NMAX TMAX |\n"
     "                    --params BOX RADIUS R1 R2 NMIN NMAX TMAX]\n"
-    "                   [--json | --csv] [--repeat N] FRAME\n";
+    "                   [--json | --csv] [--repeat N]\n"
+    "                   [--xylist F] [--plate-csv F] [--plate-json F] [--fits F] [--png F]\n"
+    "                   [--solve] [--scale ARCSEC] [--solve-time S] [--wcs F] [--index-dir DIR]\n"
+    "                   FRAME\n"
+    "       stx-extract --help | --version\n";
 
 const char kHelp[] =
     "Runs the device's processing run (loader with its read-back check, background\n"
@@ -34,8 +39,9 @@ const char kHelp[] =
     "file on this machine, and prints the device's console and the result.\n"
     "\n"
     "FRAME  exactly one raw frame: 1280 x 960 pixels, 16-bit little-endian, row-major,\n"
-    "       2,457,600 bytes, no header. A board keeps its frames at\n"
-    "       DIR/mnt/loop/image_NNNN.bin (DIR: the board's root, NNNN the image index).\n"
+    "       2,457,600 bytes, no header (or a FITS frame, below). A board keeps its\n"
+    "       frames at DIR/mnt/loop/image_NNNN.bin (DIR: the board's root, NNNN the\n"
+    "       image index). It must be a regular file.\n"
     "\n"
     "options:\n"
     "  --qa BOX RADIUS R1 R2 NMIN NMAX TMAX\n"
@@ -50,8 +56,8 @@ const char kHelp[] =
     "         Each value is one request byte, 0..255:\n"
     "           BOX     half size of the focus box, pixels (2 * BOX columns and rows)\n"
     "           RADIUS  centre disc: pixels closer than RADIUS / 10 + 1 pixel\n"
-    "           R1      R1 (centre mean / box mean) must exceed R1 / 10\n"
-    "           R2      R2 (box peak / centre mean) must reach R2 / 10\n"
+    "           R1      the ratio R1 (centre disc's mean / box's mean) must exceed R1 / 10\n"
+    "           R2      the ratio R2 (box's peak / centre disc's mean) must reach R2 / 10\n"
     "           NMIN    the star's pixel count must be at least NMIN * 100\n"
     "           NMAX    the star's pixel count must be at most NMAX * 100\n"
     "           TMAX    the star's total must not exceed TMAX * 100 counts\n"
@@ -70,12 +76,16 @@ const char kHelp[] =
     "  The plate holds 0-based pixel coordinates, column x and row y, where a star\n"
     "  symmetric about the pixel (c, r) lies at (c, r); brightest star first; the text\n"
     "  and CSV output number the stars from 1. JSON coordinates read back to the\n"
-    "  exact single-precision values. R1 and R2 are the focus figures in tenths\n"
-    "  (R1 * 10 and R2 * 10, truncated), as the processing-result request returns.\n"
+    "  exact single-precision values. R1 and R2, the focus results, are those two\n"
+    "  ratios (no unit; pixel values counted up to 4096) times ten, truncated: in\n"
+    "  tenths, 31 for 3.1, as the processing-result request returns them.\n"
+    "\n"
+    "  --version  the version of the tool (that of the device program it runs).\n"
     "\n"
     "exit status: 0 the run completed (result 10), 1 the run ended with another\n"
     "result code (2..8) or the frame could not be loaded (9), 2 bad usage or a file\n"
-    "that is missing or not exactly one frame.\n";
+    "that is missing, not a regular file or not exactly one frame, or that cannot be\n"
+    "written; 4 not solved (--solve); 128 + N the signal N ended a solve.\n";
 
 constexpr int kRepeatMax = 10000;
 
@@ -85,6 +95,7 @@ struct Options {
   bool json = false;
   bool csv = false;
   bool help = false;
+  bool version = false;
   int repeat = 0;  // 0: a plain run
   uint8_t params[STX_QA_PARAMS] = {};
   const char *frame = nullptr;
@@ -160,6 +171,11 @@ const OptionRow kOptions[] = {
        o->help = true;
        return std::string();
      }},
+    {"--version", 0,
+     [](Options *o, const char *, char **) {
+       o->version = true;
+       return std::string();
+     }},
 };
 
 int Parse(int argc, char **argv, Options *opt) {
@@ -191,6 +207,11 @@ int Parse(int argc, char **argv, Options *opt) {
       opt->frame = a;
     }
   }
+  if (opt->version) {
+    printf("stx-extract %u.%u build %u\n", unsigned(AppInfoSt.major), unsigned(AppInfoSt.minor),
+           unsigned(AppInfoSt.build));
+    return 0;
+  }
   if (opt->help) {
     fputs(kUsage, stdout);
     fputs(kHelp, stdout);
@@ -202,9 +223,9 @@ int Parse(int argc, char **argv, Options *opt) {
   return -1;  // go on
 }
 
-// The offline tool takes exactly one frame: anything else is refused before
-// the loader sees it.
-bool CheckFrameFile(const char *path) {
+// The frame is a regular file: a FIFO or a device would block a reader or
+// feed it without end. Checked before anything opens it.
+bool CheckRegularFile(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) {
     fprintf(stderr, "stx-extract: %s: %s\n", path, strerror(errno));
@@ -214,6 +235,14 @@ bool CheckFrameFile(const char *path) {
     fprintf(stderr, "stx-extract: %s: not a regular file\n", path);
     return false;
   }
+  return true;
+}
+
+// The offline tool takes exactly one frame: anything else is refused before
+// the loader sees it.
+bool CheckFrameFile(const char *path) {
+  struct stat st;
+  if (!CheckRegularFile(path) || stat(path, &st) != 0) return false;
   if (st.st_size != off_t(AIS_FRAME_BYTES)) {
     fprintf(stderr, "stx-extract: %s: %lld bytes; a frame is exactly %u bytes (%u x %u, 16-bit)\n", path,
             static_cast<long long>(st.st_size), AIS_FRAME_BYTES, AIS_FRAME_W, AIS_FRAME_H);
@@ -342,6 +371,13 @@ int StxExtract_Main(int argc, char **argv) {
   Options opt;
   const int parsed = Parse(argc, argv, &opt);
   if (parsed >= 0) return parsed;
+  if (!CheckRegularFile(opt.frame)) return 2;
+  // No output may be the frame itself: refused before any work.
+  const std::string sameFile = StxAstro_CheckOutputs(opt.frame);
+  if (!sameFile.empty()) {
+    fprintf(stderr, "stx-extract: %s\n", sameFile.c_str());
+    return 2;
+  }
   // A FITS frame is read here and served to the loader; the raw form is checked.
   const int fitsFrame = StxAstro_PrepareFrame(opt.frame);
   if (fitsFrame < 0 || (fitsFrame == 0 && !CheckFrameFile(opt.frame))) return 2;
@@ -399,6 +435,13 @@ int StxExtract_Main(int argc, char **argv) {
       // The files and the solve of stx_astro.cpp, for the plate of this run.
       std::string astroText, astroJson;
       astroStatus = StxAstro_Finish(opt.frame, &astroText, &astroJson);
+      // A signal ended the solve: the tool ends at once.
+      if (astroStatus > 128) {
+        if (out != stdout) fclose(out);
+        if (devNull >= 0) close(devNull);
+        Stx_SetStageHook(nullptr);
+        return astroStatus;
+      }
       PrintResult(out, result, opt, astroJson);
       if (!opt.json && !opt.csv) fputs(astroText.c_str(), out);
       fflush(out);
@@ -416,6 +459,6 @@ int StxExtract_Main(int argc, char **argv) {
     fprintf(stderr, "median %.3f ms over %d runs\n", Median(total), runs);
   }
   // Solving failed: 4; a file of stx_astro.cpp not written: 2.
-  if (astroStatus != 0) return astroStatus == 1 ? 2 : astroStatus;
+  if (astroStatus != 0) return astroStatus;
   return result == AIS_RSLT_COMPLETE ? 0 : 1;
 }

@@ -27,6 +27,7 @@
 //
 // Returns the exit status: 0 when the run completed (result 10), 1 when it
 // ended with another result code or the frame could not be loaded, 2 for a
-// bad command line or a file that is missing or not one frame. Errors go to
-// standard error.
+// bad command line, a file that is missing, not regular or not one frame, or
+// an output that cannot be written or is the frame itself; 4 not solved;
+// 128 + the signal that ended a solve. Errors go to standard error.
 int StxExtract_Main(int argc, char **argv);

@@ -436,7 +436,7 @@ int CmdSubframe(Session &s, Args &a) {
   for (size_t i = 0; i < px.size(); ++i) pxJson += (i ? "," : "") + std::to_string(px[i]);
   j.Raw("pixels", pxJson + "]");
   std::string pictureText;
-  const int pictureRc = WriteSubframePicture(s, picture, px, width, height, j, pictureText);
+  const int pictureRc = WriteSubframePicture(s, picture, px, v[0], v[1], width, height, j, pictureText);
   if (pictureRc != kExitOk) return pictureRc;
   char head[160];
   snprintf(head, sizeof head, "subframe at %lld,%lld: %lld x %lld pixels, %zu bytes%s\n", v[0], v[1], width, height,

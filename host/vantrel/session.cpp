@@ -16,6 +16,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "waitline.h"
+
 namespace vtool {
 
 // --- Output helpers -----------------------------------------------------------
@@ -250,29 +252,15 @@ void WriteState(const std::string &file, const std::string &port, const PortStat
 
 // --- The feedback line ----------------------------------------------------------
 
-volatile sig_atomic_t gLineShown = 0;
 volatile sig_atomic_t gPortFd = -1;
 
-void EraseLine() {
-  if (gLineShown) {
-    ssize_t ignored = write(2, "\r\033[K", 4);
-    (void)ignored;
-    gLineShown = 0;
-  }
-}
+// The line is drawn by the helper the solver's wait shares (host/astro).
+void EraseLine() { astro::EraseWaitLine(); }
 
 // "vantrel: waiting for WHAT: 3.2 s (at most 30 s)", rewritten in place;
-// `limitMs` below 0: no limit. The caller checks that standard error is a
-// terminal.
+// `limitMs` below 0: no limit.
 void ShowWaitLine(const std::string &what, long long waitedMs, int limitMs) {
-  if (waitedMs < 300) return;  // quick answers leave no trace
-  char limit[40] = "no limit";
-  if (limitMs >= 0) snprintf(limit, sizeof limit, "at most %.0f s", std::ceil(Seconds(limitMs)));
-  char line[400];
-  snprintf(line, sizeof line, "\rvantrel: waiting for %s: %.1f s (%s)\033[K", what.c_str(), Seconds(waitedMs), limit);
-  fputs(line, stderr);
-  fflush(stderr);
-  gLineShown = 1;
+  astro::ShowWaitLine("vantrel", what, waitedMs, limitMs);
 }
 
 // Shows the waiting line while the port waits, on a terminal only.
@@ -367,6 +355,11 @@ Result<Port> Session::WaitForPort(Result<Port> busy, unsigned rate) {
   if (!p && p.status() == Status::Busy)
     return Result<Port>(Status::Busy, p.message() + " (waited " + JsonReal(Seconds(vlink::NowMs() - t0)) + " s)");
   return p;
+}
+
+void Session::ReleasePort() {
+  gPortFd = -1;
+  port_.Close();
 }
 
 unsigned Session::OtherSpeed() const { return port_.baud() == AUX_BAUD_TURBO ? AUX_BAUD_NORMAL : AUX_BAUD_TURBO; }
@@ -550,14 +543,14 @@ bool Session::LinkFailed(Status s, const std::string &msg) {
   return false;
 }
 
-int Session::Report(int code, const std::string &kind, const std::string &msg) {
+int Session::Report(int code, const std::string &kind, const std::string &msg, const std::string &moreJson) {
   exit_ = code;
   EraseLine();
   fprintf(stderr, "vantrel: %s: %s\n", command.empty() ? "error" : command.c_str(), msg.c_str());
   if (json) {
     Json j;
     j.Str("command", command).Bool("ok", false).Str("kind", kind).Str("error", msg);
-    printf("%s\n", j.Text().c_str());
+    printf("%s\n", (j.Text().substr(0, j.Text().size() - 1) + moreJson + "}").c_str());
   }
   return code;
 }

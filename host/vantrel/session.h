@@ -138,6 +138,9 @@ class Session {
   // another program holds.
   bool Connect();
   Port &port() { return port_; }
+  // The device's part is done: closes the port, which gives up its lock
+  // and exclusive mode, so that other tools may use it meanwhile.
+  void ReleasePort();
 
   // Makes sure the device answers (a status request on a short limit, at
   // the other line speed too when the speed was not given) before a request
@@ -164,8 +167,9 @@ class Session {
   bool LinkFailed(Status s, const std::string &msg);
 
   // Error report: the message on standard error; with --json also the one
-  // JSON object on standard output.
-  int Report(int code, const std::string &kind, const std::string &msg);
+  // JSON object on standard output, with `moreJson` (",\"key\":value...")
+  // after its own keys.
+  int Report(int code, const std::string &kind, const std::string &msg, const std::string &moreJson = "");
   int Refused(const std::string &msg) { return Report(kExitRefused, "refused", msg); }
   int Usage(const std::string &msg) { return Report(kExitUsage, "usage", msg); }
   // A file on this machine that cannot be read or written.

@@ -168,6 +168,53 @@ for f in ('frame.png', 'sub.png'):
   EXPECT_NE(err.find("no solver index files"), std::string::npos) << err;
 }
 
+// A solve that fails keeps what the command fetched: `align --solve` prints
+// its plate, in text and in the JSON document, with the failure (status 4).
+// A solution whose WCS file beside the frame cannot be written is printed,
+// with a warning. Outputs that are the frame are refused before anything
+// is sent.
+TEST_F(SolveBoard, AFailedSolveKeepsThePlateAndAnUnwritableWcsKeepsTheSolution) {
+  std::ofstream(board_.root() + "/home/root/sky.conf", std::ios::trunc) << "ra = 83.8\ndec = -5.4\nroll = 10\n";
+  const std::string dir = board_.root(), frame = dir + "/mnt/loop/image_0001.bin";
+  const std::string empty = dir + "/no-index";
+  std::filesystem::create_directories(empty);
+  std::string out, err;
+  EXPECT_EQ(Vantrel({"align", "-e", "1000", "-n", "1", "--solve", "--index-dir", empty}, out, err), 4) << err;
+  EXPECT_NE(out.find("    #           x           y\n    1  "), std::string::npos) << out;
+  EXPECT_NE(err.find("vantrel: align: not solved: no solver index files"), std::string::npos) << err;
+  EXPECT_EQ(Vantrel({"--json", "align", "-e", "1000", "-n", "1", "--solve", "--index-dir", empty}, out, err), 4);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one JSON document: " << out;
+  EXPECT_NE(out.find("\"ok\":false,\"kind\":\"not-solved\""), std::string::npos) << out;
+  EXPECT_GE(JsonNumber(out, "plate_count"), 15) << out;
+  EXPECT_NE(out.find("\"plate\":[{\"x\":"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"steps\":["), std::string::npos) << out;
+
+  // Nothing can be written where a directory stands, not even by root.
+  std::filesystem::create_directories(dir + "/mnt/loop/image_0001.wcs");
+  ASSERT_EQ(Vantrel({"--json", "solve", "--scale", "20", "--frame", frame, "--png", dir + "/solved.png"}, out, err), 0)
+      << err << out;
+  EXPECT_LT(ArcMin(JsonNumber(out, "ra"), JsonNumber(out, "dec"), 83.8, -5.4), 0.1) << out;
+  EXPECT_NE(err.find("warning: " + dir + "/mnt/loop/image_0001.wcs"), std::string::npos) << err;
+  EXPECT_TRUE(board_.Exists("solved.png"));
+
+  // The frame as an output, by its name or through a link: refused, status
+  // 2, before the port is even opened.
+  const std::string link = dir + "/frame-link.bin";
+  std::filesystem::create_symlink(frame, link);
+  const std::uintmax_t size = std::filesystem::file_size(frame);
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"plate", "--frame", frame, "--fits", frame},
+                                               std::vector<std::string>{"align", "--frame", frame, "--png", link},
+                                               std::vector<std::string>{"solve", "--frame", link, "--xylist", frame}}) {
+    std::vector<std::string> withPort = {"--port", dir + "/no-such-port"};
+    withPort.insert(withPort.end(), args.begin(), args.end());
+    std::vector<std::string> argv{board_.BinDir() + "/vantrel"};
+    argv.insert(argv.end(), withPort.begin(), withPort.end());
+    EXPECT_EQ(board::SimBoard::Run(argv, out, true), 2) << args[0] << ": " << out;
+    EXPECT_NE(out.find("is the input frame"), std::string::npos) << out;
+  }
+  EXPECT_EQ(std::filesystem::file_size(frame), size);
+}
+
 // The offline extractor on a frame of the real sky, from its raw form and
 // from a FITS file written by another program: the same plate, solved.
 TEST(StxExtractSolve, ReadsFitsFramesAndSolvesThem) {
@@ -212,8 +259,10 @@ fits.PrimaryHDU(a).writeto(sys.argv[2])
   for (const char *f : {"frame.wcs", "frame.png", "solved.fits", "plate.xyls"})
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
 
-  // Text output: the solution's lines after the plate.
+  // Text output: the solution's lines after the plate; the WCS goes beside
+  // the raw frame too.
   ASSERT_EQ(board::SimBoard::Run({bin + "/stx-extract", "--solve", raw}, out), 0) << out;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/mnt/loop/image_0003.wcs"));
   EXPECT_NE(out.find("\nmirrored: no\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\ncentre: RA "), std::string::npos) << out;
   // A frame that does not solve: said, status 4.

@@ -1,11 +1,14 @@
 // formats_test.cpp - the plate and frame files for the astronomy tools, read
 // back here and by the standard tools (astropy for FITS, Pillow for PNG), and
 // the world coordinate conventions.
+#include <fitsio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -211,6 +214,51 @@ print('ok')
   EXPECT_FALSE(astro::ReadFrameFits(tmp.path() + "/u16.fits[0]", &px, &w, &h, nullptr, &error));
 }
 
+// Frames as other programs keep them: in an image extension behind an empty
+// primary HDU, tile-compressed (.fz), gzip-compressed (.gz); a file cut
+// short is said to be truncated.
+TEST(AstroFits, ReadsFramesInExtensionsAndCompressedAndSaysWhenTruncated) {
+  vtest::TempRoot tmp;
+  const std::vector<uint16_t> px = Ramp(1280, 960);
+  auto write = [&](const std::string &name, bool compress) {
+    fitsfile *f = nullptr;
+    int status = 0;
+    long axes[2] = {1280, 960};
+    const std::string path = tmp.path() + "/" + name;
+    fits_create_diskfile(&f, path.c_str(), &status);
+    fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+    if (compress) fits_set_compression_type(f, RICE_1, &status);
+    fits_create_img(f, USHORT_IMG, 2, axes, &status);
+    fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(px.size()), const_cast<uint16_t *>(px.data()), &status);
+    fits_close_file(f, &status);
+    EXPECT_EQ(status, 0) << name;
+    return path;
+  };
+  const std::string ext = write("ext.fits", false), fz = write("frame.fits.fz", true);
+  std::string error;
+  ASSERT_TRUE(astro::WriteFrameFits(tmp.path() + "/plain.fits", px, 1280, 960, astro::FrameInfo(), nullptr, &error));
+  ASSERT_EQ(std::system(("gzip -c '" + tmp.path() + "/plain.fits' > '" + tmp.path() + "/frame.fits.gz'").c_str()), 0);
+  for (const std::string &path : {ext, fz, tmp.path() + "/frame.fits.gz"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(astro::LooksLikeFits(path));
+    std::vector<uint16_t> back;
+    int w = 0, h = 0;
+    ASSERT_TRUE(astro::ReadFrameFits(path, &back, &w, &h, nullptr, &error)) << error;
+    EXPECT_EQ(w, 1280);
+    EXPECT_TRUE(back == px);
+  }
+  // Cut in the middle of the pixels.
+  const std::string cut = tmp.path() + "/cut.fits";
+  std::filesystem::copy_file(tmp.path() + "/plain.fits", cut);
+  ASSERT_EQ(truncate(cut.c_str(), 1000000), 0);
+  std::vector<uint16_t> back;
+  int w = 0, h = 0;
+  EXPECT_FALSE(astro::ReadFrameFits(cut, &back, &w, &h, nullptr, &error));
+  EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+  EXPECT_NE(error.find("holds 1000000"), std::string::npos) << error;
+  EXPECT_EQ(error.find("0..65535"), std::string::npos) << error;
+}
+
 TEST(AstroPng, FrameAndSubframePicturesOpenWithTheStatedSize) {
   vtest::TempRoot tmp;
   std::vector<uint16_t> frame(1280u * 960u, 300);
@@ -224,8 +272,8 @@ TEST(AstroPng, FrameAndSubframePicturesOpenWithTheStatedSize) {
   ASSERT_TRUE(astro::WriteFramePng(fpath, frame, 1280, 960, marks, &error)) << error;
   std::vector<uint16_t> sub(61u * 41u);
   for (size_t i = 0; i < sub.size(); i++) sub[i] = static_cast<uint16_t>(i);
-  ASSERT_TRUE(astro::WriteSubframePng(spath, sub, 61, 41, 8, &error)) << error;
-  EXPECT_FALSE(astro::WriteSubframePng(spath, sub, 61, 40, 8, &error));
+  ASSERT_TRUE(astro::WriteSubframePng(spath, sub, 61, 41, 8, 61, 41, &error)) << error;
+  EXPECT_FALSE(astro::WriteSubframePng(spath, sub, 61, 40, 8, 61, 40, &error));
   if (!PythonHas("PIL")) GTEST_SKIP() << "Pillow is not installed for " << kPython << " (python3-pil)";
   int rc = 0;
   std::string out = RunPython(tmp, R"(
@@ -244,7 +292,7 @@ print(s.getpixel((0, 0)), s.getpixel((7, 7)), s.getpixel((8 * 60 + 3, 8 * 40 + 3
                               {fpath, spath}, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out,
-            "PNG (1280, 960) P\nPNG (488, 328) P\n(255, 255, 255) True (60, 255, 60)\n"
+            "PNG (1280, 990) P\nPNG (488, 328) P\n(255, 255, 255) True (60, 255, 60)\n"
             "(0, 0, 0) (0, 0, 0) (255, 255, 255)\n");
 }
 

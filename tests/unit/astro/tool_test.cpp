@@ -2,9 +2,13 @@
 // files it writes for a solved real sky, read by astropy, and its options.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -162,8 +166,119 @@ TEST(AstroTool, AFailedSolveStillWritesTheFilesAndSaysWhy) {
   r.solve = false;
   r.xylist = tmp.path() + "/no-dir/plate.xyls";
   rep = astro::RunTool(r, {{10, 20}}, nullptr);
-  EXPECT_EQ(rep.status, 1);
+  EXPECT_EQ(rep.status, astro::kExitFileError);
   EXPECT_NE(rep.error.find("no-dir/plate.xyls"), std::string::npos) << rep.error;
+}
+
+// Refused: an output that is the input, by any name; taken: anything else.
+TEST(AstroTool, AnOutputThatIsTheInputIsRefusedWhateverItsName) {
+  vtest::TempRoot tmp;
+  const std::string frame = tmp.write("image_0001.bin", std::string(16, 'x'));
+  const std::string other = tmp.write("other.bin", std::string(16, 'y'));
+  ASSERT_EQ(link(frame.c_str(), (tmp.path() + "/hard.fits").c_str()), 0);
+  ASSERT_EQ(symlink(frame.c_str(), (tmp.path() + "/soft.png").c_str()), 0);
+  struct Case {
+    const char *option;
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"--fits", frame, true},
+      {"--png", tmp.path() + "/./image_0001.bin", true},
+      {"--xylist", tmp.path() + "/hard.fits", true},
+      {"--plate-csv", tmp.path() + "/soft.png", true},
+      {"--plate-json", frame, true},
+      {"--wcs", frame, true},
+      {"--fits", other, false},
+      {"--png", tmp.path() + "/new.png", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.path);
+    astro::ToolRequest r;
+    std::string error;
+    ASSERT_TRUE(astro::SetToolOption(&r, c.option, c.path, &error)) << error;
+    EXPECT_EQ(astro::CheckOutputs(r, frame, &error), !c.refused);
+    if (c.refused) {
+      EXPECT_NE(error.find("is the input frame"), std::string::npos) << error;
+    }
+  }
+  // The WCS beside a frame named .wcs would be the frame itself.
+  const std::string wcsFrame = tmp.write("odd.wcs", std::string(16, 'z'));
+  astro::ToolRequest solve;
+  solve.solve = true;
+  std::string error;
+  EXPECT_FALSE(astro::CheckOutputs(solve, wcsFrame, &error));
+  EXPECT_TRUE(astro::CheckOutputs(solve, frame, &error)) << error;
+}
+
+// A WCS file beside the frame from before the frame was captured again is
+// removed (and said); one written after the frame stays.
+TEST(AstroTool, AWcsFileOlderThanItsFrameIsRemoved) {
+  vtest::TempRoot tmp;
+  std::vector<uint16_t> px(1280u * 960u, 100);
+  const std::string raw = sky::FrameBytes(px);
+  const std::string wcs = tmp.write("image_0004.wcs", "old solution");
+  const std::string frame = tmp.write("image_0004.bin", raw);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, wcs.c_str(), times, 0), 0);  // long before the frame
+  astro::Frame f;
+  f.path = frame;
+  astro::ToolRequest r;
+  r.plateCsv = tmp.path() + "/plate.csv";
+  astro::ToolReport rep = astro::RunTool(r, {{1, 2}}, &f);
+  EXPECT_EQ(rep.status, 0) << rep.error;
+  EXPECT_FALSE(tmp.exists("image_0004.wcs"));
+  ASSERT_EQ(rep.warnings.size(), 1u);
+  EXPECT_NE(rep.warnings[0].find("removed " + wcs), std::string::npos) << rep.warnings[0];
+  // Written after the frame: the frame's own solution, kept.
+  tmp.write("image_0004.wcs", "this frame's solution");
+  rep = astro::RunTool(r, {{1, 2}}, &f);
+  EXPECT_TRUE(tmp.exists("image_0004.wcs"));
+  EXPECT_TRUE(rep.warnings.empty());
+}
+
+// A solution stands when its WCS file cannot be written: beside the frame
+// (not asked for by name) a warning, with --wcs a file error (2); the
+// solution is given and the other files are written either way.
+TEST(AstroTool, ASolutionIsKeptWhenItsWcsFileCannotBeWritten) {
+  if (!SolverInstalled()) GTEST_SKIP() << "astrometry.net or its index files are not installed (scripts/deps)";
+  vtest::TempRoot tmp;
+  sky::Config cfg;
+  std::string error;
+  ASSERT_TRUE(sky::ParseConfig("ra = 201.3\ndec = 41.2\nroll = 117.25\nscale = 20\n", &cfg, &error)) << error;
+  ASSERT_TRUE(sky::LoadCatalogStars(&cfg, tmp.path() + "/catalog", &error)) << error;
+  std::vector<sky::Star> truth;
+  astro::Frame frame;
+  frame.pixels = sky::Render(cfg, 0, 1000, &truth);
+  frame.w = 1280;
+  frame.h = 960;
+  frame.path = tmp.write("ro/image_0002.bin", sky::FrameBytes(frame.pixels));
+  std::stable_sort(truth.begin(), truth.end(), [](const sky::Star &a, const sky::Star &b) { return a.flux > b.flux; });
+  std::vector<astro::PlatePoint> plate;
+  for (const sky::Star &s : truth)
+    if (plate.size() < 50 && s.x >= 26 && s.x <= 1254 && s.y >= 19 && s.y <= 958) plate.push_back({s.x, s.y});
+  // Nothing can be written where a directory stands, not even by root.
+  std::filesystem::create_directories(tmp.path() + "/ro/image_0002.wcs");
+  astro::ToolRequest r;
+  r.solve = true;
+  r.solveOptions.scale = 20;
+  r.fits = tmp.path() + "/frame.fits";
+  r.png = tmp.path() + "/frame.png";
+  astro::ToolReport rep = astro::RunTool(r, plate, &frame);
+  EXPECT_EQ(rep.status, 0) << rep.error;
+  ASSERT_TRUE(rep.solved) << rep.error;
+  ASSERT_EQ(rep.warnings.size(), 1u);
+  EXPECT_NE(rep.warnings[0].find("image_0002.wcs"), std::string::npos) << rep.warnings[0];
+  EXPECT_NE(rep.text.find("centre: RA "), std::string::npos) << rep.text;
+  EXPECT_NE(rep.text.find("FITS: " + r.fits + " (with the WCS)"), std::string::npos) << rep.text;
+  EXPECT_TRUE(tmp.exists("frame.png"));
+
+  r.wcs = tmp.path() + "/no-dir/x.wcs";
+  std::filesystem::remove(r.fits);
+  rep = astro::RunTool(r, plate, &frame);
+  EXPECT_EQ(rep.status, astro::kExitFileError);
+  EXPECT_NE(rep.error.find("no-dir/x.wcs"), std::string::npos) << rep.error;
+  EXPECT_NE(rep.text.find("centre: RA "), std::string::npos) << rep.text;
+  EXPECT_TRUE(tmp.exists("frame.fits"));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "package.h"
+#include "stx_astro.h"
 #include "stx_console.h"
 #include "stx_extract.h"
 #include "stx_frames.h"
@@ -279,6 +281,36 @@ TEST_F(StxExtractTest, ExitStatusFollowsTheResultCode) {
   for (const char *text : {"exit status: 0", "0-based pixel coordinates", "(c, r)", "tenths",
                            "DIR/mnt/loop/image_NNNN.bin", "NMAX", "--params", "index,x,y"})
     EXPECT_NE(out_.find(text), std::string::npos) << text;
+  // R1 and R2 are ratios, times ten: not lengths.
+  EXPECT_NE(out_.find("ratios (no unit"), std::string::npos);
+  EXPECT_EQ(out_.find("of a pixel"), std::string::npos);
+}
+
+// The option as a word of its own (not "--solve" in "--solve-time").
+bool NamesOption(const std::string &text, const std::string &option) {
+  for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+    const char next = at + option.size() < text.size() ? text[at + option.size()] : '\n';
+    if (next == ' ' || next == ']' || next == '|' || next == '\n') return true;
+  }
+  return false;
+}
+
+// The usage that a bad command line gets names every option the tool
+// takes; --version says the version of the device program it runs.
+TEST_F(StxExtractTest, UsageListsEveryOptionAndVersionIsSaid) {
+  EXPECT_EQ(Tool({"--no-such-option"}), 2);
+  const size_t usage = err_.find("usage: stx-extract");
+  ASSERT_NE(usage, std::string::npos) << err_;
+  const std::string text = err_.substr(usage);
+  for (const char *option :
+       {"--qa", "--params", "--json", "--csv", "--repeat", "--help", "--version", "--xylist", "--plate-csv",
+        "--plate-json", "--fits", "--png", "--solve", "--scale", "--solve-time", "--wcs", "--index-dir"})
+    EXPECT_TRUE(NamesOption(text, option)) << option << " in\n" << text;
+  EXPECT_EQ(Tool({"--version"}), 0);
+  char want[64];
+  snprintf(want, sizeof want, "stx-extract %u.%u build %u\n", unsigned(AppInfoSt.major), unsigned(AppInfoSt.minor),
+           unsigned(AppInfoSt.build));
+  EXPECT_EQ(out_, want);
 }
 
 TEST_F(StxExtractTest, RepeatPrintsTheFirstRunAndMedianTimes) {
@@ -311,10 +343,11 @@ TEST_F(StxExtractTest, RepeatPrintsTheFirstRunAndMedianTimes) {
 }
 
 #ifdef STX_EXTRACT_BIN
-// Runs the built program with its output in files; returns the exit status.
+// Runs the built program with its output in files, for at most 30 s (then
+// the status is 124); returns the exit status.
 int RunProgram(const std::string &args, const std::string &dir, std::string *out, std::string *err) {
-  const std::string cmd =
-      std::string("'") + STX_EXTRACT_BIN + "' " + args + " >'" + dir + "/out.txt' 2>'" + dir + "/err.txt' </dev/null";
+  const std::string cmd = std::string("timeout 30 '") + STX_EXTRACT_BIN + "' " + args + " >'" + dir + "/out.txt' 2>'" +
+                          dir + "/err.txt' </dev/null";
   fflush(stdout);
   const int st = system(cmd.c_str());
   auto slurp = [](const std::string &p) {
@@ -343,6 +376,51 @@ TEST_F(StxExtractTest, BuiltProgramGivesTheSameJsonAndExitStatus) {
   EXPECT_EQ(RunProgram("", dir_, &out, &err), 2);
   EXPECT_NE(err.find("usage: stx-extract"), std::string::npos);
 }
+
+// A FIFO is refused at once rather than waited on (the program runs under a
+// time limit so that a wait shows as a failure, not a hung test).
+TEST_F(StxExtractTest, BuiltProgramRefusesAFifoAtOnce) {
+  const std::string fifo = dir_ + "/frame.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  std::string out, err;
+  for (const char *options : {"", "--json ", "--solve --png x.png "}) {
+    SCOPED_TRACE(options);
+    const int rc = RunProgram(std::string(options) + "'" + fifo + "'", dir_, &out, &err);
+    EXPECT_EQ(rc, 2) << err;
+    EXPECT_NE(err.find(fifo + ": not a regular file"), std::string::npos) << err;
+  }
+}
 #endif
+
+// An output that is the frame itself, by its own name or another (a hard
+// link, a symbolic one), is refused before anything runs; the frame stays
+// as it was.
+TEST_F(StxExtractTest, AnOutputThatIsTheFrameIsRefusedBeforeAnyWork) {
+  if (StxAstro_Help().empty()) GTEST_SKIP() << "this build has no FITS, PNG or solver support (the board's build)";
+  std::vector<uint16_t> frame;
+  const std::string path = WriteField(&frame);
+  const std::string hard = dir_ + "/hard.bin", soft = dir_ + "/soft.bin";
+  ASSERT_EQ(link(path.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(symlink(path.c_str(), soft.c_str()), 0);
+  files_.push_back(hard);
+  files_.push_back(soft);
+  const std::vector<std::vector<std::string>> cases = {{"--fits", path, path},
+                                                       {"--png", hard, path},
+                                                       {"--xylist", soft, "--json", path},
+                                                       {"--plate-csv", path, path},
+                                                       {"--plate-json", hard, "--csv", path},
+                                                       {"--solve", "--wcs", soft, path}};
+  for (const std::vector<std::string> &c : cases) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    EXPECT_EQ(Tool(c), 2);
+    EXPECT_NE(err_.find("is the input frame"), std::string::npos) << err_;
+    EXPECT_EQ(out_, "") << "nothing run";
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), size_t(AIS_FRAME_BYTES));
+    EXPECT_EQ(memcmp(bytes.data(), frame.data(), bytes.size()), 0) << "the frame is unchanged";
+  }
+}
 
 }  // namespace
