@@ -62,7 +62,8 @@ const char kHelp[] =
     "           NMAX    the star's pixel count must be at most NMAX * 100\n"
     "           TMAX    the star's total must not exceed TMAX * 100 counts\n"
     "  --json   standard output holds exactly one JSON document:\n"
-    "           {\"result\": N, \"plate_count\": N, \"plate\": [{\"x\": X, \"y\": Y}, ...],\n"
+    "           {\"result\": N, \"result_name\": TEXT, \"plate_count\": N,\n"
+    "            \"plate\": [{\"x\": X, \"y\": Y}, ...],\n"
     "            \"r1\": N, \"r2\": N}; the console goes to standard error.\n"
     "  --csv    the plate as CSV after the console: a header line \"index,x,y\", then\n"
     "           one line per star, numbered from 1.\n"
@@ -270,7 +271,8 @@ __attribute__((noinline)) void PrintResult(FILE *out, uint32_t result, const Opt
                                            const std::string &solution) {
   if (opt.json) {
     // %.9g gives every single-precision value back exactly.
-    fprintf(out, "{\"result\": %u, \"plate_count\": %u, \"plate\": [", result, AisPlateCntUB);
+    fprintf(out, "{\"result\": %u, \"result_name\": \"%s\", \"plate_count\": %u, \"plate\": [", result,
+            ResultText(result), AisPlateCntUB);
     for (uint32_t i = 0; i < AisPlateCntUB; i++)
       fprintf(out, "%s{\"x\": %.9g, \"y\": %.9g}", i == 0 ? "" : ", ", double(Plate[i].x), double(Plate[i].y));
     fprintf(out, "], \"r1\": %u, \"r2\": %u%s}\n", AisR1ResultUT, AisR2ResultUT, solution.c_str());

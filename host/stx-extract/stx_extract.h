@@ -16,8 +16,8 @@
 // without either they are 0). Standard output carries the device's console
 // and then the result (plate numbered from 1); with --json standard output
 // holds exactly one JSON object
-//   {"result": N, "plate_count": N, "plate": [{"x": X, "y": Y}, ...],
-//    "r1": N, "r2": N}
+//   {"result": N, "result_name": "Processing Complete", "plate_count": N,
+//    "plate": [{"x": X, "y": Y}, ...], "r1": N, "r2": N}
 // whose coordinates read back to the exact single-precision values, and the
 // console goes to standard error; --csv prints the plate as "index,x,y"
 // lines after the console. --repeat N runs the whole processing run N times

@@ -220,7 +220,7 @@ TEST_F(StxExtractTest, RunsThePipelineOnTheLoadedFrameAndPrintsItsResult) {
   ASSERT_FALSE(json.empty());
   EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line: " << json;
   char start[96];
-  snprintf(start, sizeof start, "{\"result\": 10, \"plate_count\": %u, \"plate\": [{\"x\": ", count);
+  snprintf(start, sizeof start, "{\"result\": 10, \"result_name\": \"Processing Complete\", \"plate_count\": %u, \"plate\": [{\"x\": ", count);
   EXPECT_EQ(json.compare(0, strlen(start), start), 0) << json;
   snprintf(start, sizeof start, "], \"r1\": %u, \"r2\": %u}\n", r1, r2);
   EXPECT_EQ(json.substr(json.size() - strlen(start)), start);
@@ -256,7 +256,7 @@ TEST_F(StxExtractTest, QaRunWorksOnTheRawFrame) {
   snprintf(tail, sizeof tail, "], \"r1\": %u, \"r2\": %u}", AisR1ResultUT, AisR2ResultUT);
   const std::string json = LastLine(out_);
   EXPECT_EQ(json.substr(json.size() - strlen(tail)), tail);
-  EXPECT_EQ(json.compare(0, 14, "{\"result\": 10,"), 0) << json;
+  EXPECT_EQ(json.compare(0, 52, "{\"result\": 10, \"result_name\": \"Processing Complete\","), 0) << json;
 }
 
 TEST_F(StxExtractTest, ExitStatusFollowsTheResultCode) {
@@ -268,7 +268,9 @@ TEST_F(StxExtractTest, ExitStatusFollowsTheResultCode) {
   EXPECT_NE(out_.find("Result: 3 (Image Background Threshold Out of Range)\nPlate: 0 stars\n"), std::string::npos);
   EXPECT_EQ(out_.find('{'), std::string::npos) << "no JSON without --json";
   ASSERT_EQ(Tool({"--json", "--qa", "4", "15", "20", "10", "0", "255", "255", bright}), 1);
-  EXPECT_EQ(out_, "{\"result\": 3, \"plate_count\": 0, \"plate\": [], \"r1\": 0, \"r2\": 0}\n");
+  EXPECT_EQ(out_,
+            "{\"result\": 3, \"result_name\": \"Image Background Threshold Out of Range\", \"plate_count\": 0, "
+            "\"plate\": [], \"r1\": 0, \"r2\": 0}\n");
 
   // A flat frame without stars: every attempt finds nothing (result 4).
   const std::vector<uint16_t> flat(size_t(AIS_FRAME_W) * AIS_FRAME_H, 300);
