@@ -1,0 +1,108 @@
+// polar.h - the polar axis of a mount from solved frames: pure vector maths
+// in the horizon frame of the site (x north, y east, z up, the frame of
+// skydate.h's HorizonToVector).
+//
+// The measurement: three directions of the optical axis, taken while the
+// mount turns about its RA axis, lie on a circle about that axis; the axis
+// is the normal of their plane, taken towards the elevated pole. The pole is
+// the celestial pole of date seen from the site, geometric: altitude |lat|,
+// azimuth 0 in the north and 180 degrees in the south.
+//
+// The errors (arcminutes): alt_error = axis altitude - pole altitude;
+// az_error = axis azimuth - pole azimuth wrapped to +-180 degrees, in
+// arcminutes of azimuth (not multiplied by cos alt); total_error = the angle
+// on the sky between axis and pole.
+//
+// The refresh: the knobs turn the whole mount (axis and tube). The altitude
+// knob turns it about the horizontal axis perpendicular to the axis's
+// azimuth (positive raises the axis), the azimuth knob about the vertical
+// (positive increases the axis's azimuth). How the tube's direction moved
+// from the last measured frame (tracked on about the measured axis to the
+// new frame's time) gives the two turns; the same turns move the axis.
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace astro {
+
+using Vec3 = std::array<double, 3>;
+
+// 360 degrees per sidereal day: the rate at which a mount tracks about its axis.
+constexpr double kSiderealDegPerS = 360.0 / 86164.0905;
+
+double Dot(const Vec3 &a, const Vec3 &b);
+Vec3 Cross(const Vec3 &a, const Vec3 &b);
+Vec3 Unit(const Vec3 &a);
+// The angle between two directions, degrees.
+double AngleDeg(const Vec3 &a, const Vec3 &b);
+// Turns v about the unit vector k by angleDeg, in the sense that takes
+// north (x) towards east (y) for k = z (up): the azimuth grows.
+Vec3 Rotate(const Vec3 &v, const Vec3 &k, double angleDeg);
+
+// Altitude and azimuth (0..360, north through east) of a direction, degrees.
+void AltAz(const Vec3 &v, double *altDeg, double *azDeg);
+Vec3 FromAltAz(double altDeg, double azDeg);
+
+// The celestial pole above the horizon at latitude latDeg (the north pole
+// for latDeg >= 0).
+Vec3 PoleOf(double latDeg);
+
+struct PolarError {
+  double altError = 0, azError = 0, totalError = 0;  // arcminutes
+  double axisAlt = 0, axisAz = 0;                    // degrees
+  double poleAlt = 0, poleAz = 0;                    // degrees
+};
+PolarError ErrorOf(const Vec3 &axis, double latDeg);
+
+// The turn from a to b about the axis (projected on its plane), degrees,
+// positive where the hour angle grows (the tube moving west).
+double TurnAbout(const Vec3 &axis, const Vec3 &a, const Vec3 &b, double latDeg);
+
+// The direction d after dtS seconds of sidereal tracking about axis (which
+// points towards the elevated pole at latDeg).
+Vec3 Track(const Vec3 &d, const Vec3 &axis, double latDeg, double dtS);
+
+// The knobs' turns applied to v, for a mount whose axis is `axis`: the
+// altitude turn (arcminutes, positive raises the axis) about the horizontal
+// perpendicular to the axis's azimuth, and the azimuth turn (arcminutes,
+// positive increases it) about the vertical. The order does not matter: the
+// altitude knob's own axis turns with the azimuth knob.
+Vec3 TurnKnobs(const Vec3 &v, const Vec3 &axis, double altArcmin, double azArcmin);
+
+struct AxisFit {
+  bool ok = false;
+  std::string why;            // when not ok
+  Vec3 axis{{0, 0, 1}};       // towards the elevated pole
+  double turn12 = 0, turn23 = 0, turn13 = 0;  // degrees, as TurnAbout gives them
+};
+// Turns of less than this between any two of the three frames are refused:
+// the plane is then poorly defined.
+constexpr double kMinTurnDeg = 5.0;
+// The axis from three directions of the optical axis taken in turn while the
+// mount turns about its RA axis.
+AxisFit AxisFromThree(const Vec3 &d1, const Vec3 &d2, const Vec3 &d3, double latDeg);
+
+struct RefreshStep {
+  bool ok = false;
+  std::string why;
+  double altTurn = 0, azTurn = 0;  // arcminutes: the knobs' turns seen
+  Vec3 axis{{0, 0, 1}};            // the axis after them
+  double residualArcmin = 0;       // what the knobs cannot explain (the RA axis turned, a bad solve)
+  // How far the field moves per unit turn of each knob at the new frame
+  // (1: as far as the turn, 0: not at all). Near the zenith the azimuth
+  // knob hardly moves the field, near the horizon east or west the altitude
+  // knob does not.
+  double altSeen = 1, azSeen = 1;
+};
+// Movements the knobs cannot explain above this are refused.
+constexpr double kMaxResidualArcmin = 2.0;
+// `last` is the direction of the last measured frame, `now` the new one,
+// dtS seconds later; `axis` the measured axis at the last frame.
+RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Vec3 &now, double latDeg);
+
+// A knob whose turn moves the field less than this (sine of the angle
+// between the field and that knob's axis) is hard to see: the tools warn.
+constexpr double kHardToSee = 0.17;  // about 10 degrees
+
+}  // namespace astro
