@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace astro {
 
@@ -163,9 +164,7 @@ RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Ve
   r.azTurn = t[1];
   r.axis = Unit(TurnKnobs(axis, axis, t[0], t[1]));
   r.residualArcmin = AngleDeg(TurnKnobs(tracked, axis, t[0], t[1]), now) * 60.0;
-  // Per unit turn the field moves by the sine of its angle from the knob's axis.
-  r.altSeen = Norm(Cross(AltKnobAxis(axis), now));
-  r.azSeen = Norm(Cross(Vec3{0.0, 0.0, 1.0}, now));
+  KnobsSeen(axis, now, &r.altSeen, &r.azSeen);
   if (r.residualArcmin > kMaxResidualArcmin) {
     char why[240];
     std::snprintf(why, sizeof why,
@@ -177,6 +176,36 @@ RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Ve
   }
   r.ok = true;
   return r;
+}
+
+void KnobsSeen(const Vec3 &axis, const Vec3 &dir, double *altSeen, double *azSeen) {
+  // Per unit turn the field moves by the sine of its angle from the knob's axis.
+  *altSeen = Norm(Cross(AltKnobAxis(axis), dir));
+  *azSeen = Norm(Cross(Vec3{0.0, 0.0, 1.0}, dir));
+}
+
+bool SiteFromText(const std::string &text, double *latDeg, double *lonDeg) {
+  const char *p = text.c_str();
+  char *end = nullptr;
+  const double lat = std::strtod(p, &end);
+  if (end == p || *end != ',') return false;
+  p = end + 1;
+  const double lon = std::strtod(p, &end);
+  if (end == p || *end != '\0' || !std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90 || lon < -180 ||
+      lon > 360)
+    return false;
+  *latDeg = lat;
+  *lonDeg = lon;
+  return true;
+}
+
+bool DirectionOf(double raDeg, double decDeg, double unixUtc, const Site &site, const Atmosphere &atm, Vec3 *v) {
+  const SkyOfDate sky(unixUtc, site, atm);
+  if (!sky.ok()) return false;
+  double d[3];
+  HorizonToVector(sky.ToHorizon(raDeg, decDeg), d);
+  *v = {d[0], d[1], d[2]};
+  return true;
 }
 
 }  // namespace astro

@@ -24,6 +24,8 @@
 #include <array>
 #include <string>
 
+#include "skydate.h"
+
 namespace astro {
 
 using Vec3 = std::array<double, 3>;
@@ -100,6 +102,18 @@ constexpr double kMaxResidualArcmin = 2.0;
 // `last` is the direction of the last measured frame, `now` the new one,
 // dtS seconds later; `axis` the measured axis at the last frame.
 RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Vec3 &now, double latDeg);
+
+// The direction of a solved frame's centre (ICRS/J2000 degrees) at a UTC:
+// its place of date seen from the site, refracted when atm asks for it.
+// False when ERFA refused the date.
+bool DirectionOf(double raDeg, double decDeg, double unixUtc, const Site &site, const Atmosphere &atm, Vec3 *v);
+
+// "LAT,LON" (degrees, north and east positive), as VANTREL_SITE gives it.
+bool SiteFromText(const std::string &text, double *latDeg, double *lonDeg);
+
+// How far the field at `dir` moves per unit turn of each knob of a mount
+// whose axis is `axis` (see RefreshStep).
+void KnobsSeen(const Vec3 &axis, const Vec3 &dir, double *altSeen, double *azSeen);
 
 // A knob whose turn moves the field less than this (sine of the angle
 // between the field and that knob's axis) is hard to see: the tools warn.

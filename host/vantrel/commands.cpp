@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "astro_cmds.h"
+#include "polar_cmds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -650,6 +651,7 @@ const std::vector<Command> &AllCommands() {
     std::vector<Command> v = CoreCommands();
     // Commands from other files are appended here.
     for (const Command &c : AstroCommands()) v.push_back(c);
+    for (const Command &c : PolarCommands()) v.push_back(c);
     return v;
   }();
   return all;
