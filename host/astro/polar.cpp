@@ -165,12 +165,13 @@ RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Ve
   r.axis = Unit(TurnKnobs(axis, axis, t[0], t[1]));
   r.residualArcmin = AngleDeg(TurnKnobs(tracked, axis, t[0], t[1]), now) * 60.0;
   KnobsSeen(axis, now, &r.altSeen, &r.azSeen);
-  if (r.residualArcmin > kMaxResidualArcmin) {
+  if (r.residualArcmin > kMaxResidualArcmin || std::fabs(t[0]) > kMaxKnobArcmin ||
+      std::fabs(t[1]) > kMaxKnobArcmin) {
     char why[240];
     std::snprintf(why, sizeof why,
-                  "the field moved %.1f' in a way the knobs cannot move it (was the RA axis turned, or the "
-                  "camera?): measure again with `polar start`",
-                  r.residualArcmin);
+                  "the field moved as knob turns of %.0f' and %.0f' would move it: more than the knobs turn (was the "
+                  "RA axis turned, or the camera?); measure again with `polar start`",
+                  t[0], t[1]);
     r.why = why;
     return r;
   }

@@ -90,15 +90,18 @@ struct RefreshStep {
   std::string why;
   double altTurn = 0, azTurn = 0;  // arcminutes: the knobs' turns seen
   Vec3 axis{{0, 0, 1}};            // the axis after them
-  double residualArcmin = 0;       // what the knobs cannot explain (the RA axis turned, a bad solve)
+  double residualArcmin = 0;       // what the fitted turns leave unexplained
   // How far the field moves per unit turn of each knob at the new frame
   // (1: as far as the turn, 0: not at all). Near the zenith the azimuth
   // knob hardly moves the field, near the horizon east or west the altitude
   // knob does not.
   double altSeen = 1, azSeen = 1;
 };
-// Movements the knobs cannot explain above this are refused.
+// Movements the knobs cannot explain above this, or that would need turns
+// of more than kMaxKnobArcmin (the RA axis was turned, the camera moved),
+// are refused.
 constexpr double kMaxResidualArcmin = 2.0;
+constexpr double kMaxKnobArcmin = 720.0;
 // `last` is the direction of the last measured frame, `now` the new one,
 // dtS seconds later; `axis` the measured axis at the last frame.
 RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Vec3 &now, double latDeg);
