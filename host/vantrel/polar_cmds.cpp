@@ -283,6 +283,7 @@ struct FrameResult {
   std::string file;
   astro::Pointing pointing;
   astro::Vec3 dir{{0, 0, 1}};
+  double captureS = 0, processS = 0, plateS = 0, solveS = 0;  // the last attempt's steps
 };
 
 std::vector<astro::PlatePoint> Points(const std::vector<Star> &stars) {
@@ -346,17 +347,29 @@ int BoardFrame(Session &s, const Plan &p, long long index, double scale, const H
     c.index = index;
     // The frame's time: the host's UTC as the capture starts, plus the offset.
     f->utc = Millis(NowUnix() + p.timeOffset);
+    long long t = vlink::NowMs();
+    auto lap = [&t] {
+      const long long now = vlink::NowMs();
+      const double d = Seconds(now - t);
+      t = now;
+      return d;
+    };
     if (!DoCapture(s, c)) return s.Failed();
+    f->captureS = lap();
     uint8_t status = 0, count = 0;
     if (!DoProcess(s, Bytes{static_cast<uint8_t>(index)}, status, count)) return s.Failed();
+    f->processS = lap();
     if (!(status & AIS_STATUS_PLATEVALID)) {
       why = "processing gave no plate, status " + StatusText(status);
       continue;
     }
     std::vector<Star> stars;
     if (!DoPlate(s, stars)) return s.Failed();
+    f->plateS = lap();
     astro::SolveResult r;
-    if (!SolveWithHint(s, p, Points(stars), scale, hint, &r, &why)) {
+    const bool solved = SolveWithHint(s, p, Points(stars), scale, hint, &r, &why);
+    f->solveS = lap();
+    if (!solved) {
       if (r.status == astro::SolveStatus::kNoSolver || r.status == astro::SolveStatus::kNoIndex) break;
       continue;
     }
@@ -657,6 +670,9 @@ int Refresh(Session &s, const Plan &p, long long count) {
       j.Num("frame", m.frames).Str("utc", f.iso).Real("ra", f.pointing.ra).Real("dec", f.pointing.dec);
       ErrorKeys(j, e);
       j.Real("alt_turn", step.altTurn).Real("az_turn", step.azTurn).Real("seconds", seconds);
+      Json steps;
+      steps.Real("capture", f.captureS).Real("process", f.processS).Real("plate", f.plateS).Real("solve", f.solveS);
+      j.Raw("steps", steps.Text());
       printf("%s\n", j.Text().c_str());
     } else {
       printf("refresh %lld: %s  %s", static_cast<long long>(m.frames), f.iso.c_str(),
