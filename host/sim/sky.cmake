@@ -1,6 +1,6 @@
-# The synthetic sky and the capture stand-in's workings (host only); linked
-# by morlith and by the renderer's unit tests.
-add_library(vantrel_sky STATIC ${CMAKE_CURRENT_LIST_DIR}/sky.cpp)
+# The synthetic sky, the simulated mount and the capture stand-in's workings
+# (host only); linked by morlith, vantrel-sim and the renderer's unit tests.
+add_library(vantrel_sky STATIC ${CMAKE_CURRENT_LIST_DIR}/sky.cpp ${CMAKE_CURRENT_LIST_DIR}/mount.cpp)
 target_compile_options(vantrel_sky PRIVATE ${VANTREL_WARNINGS})
 target_include_directories(vantrel_sky PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # Frame geometry comes from the firmware's protocol constants; a real sky's

@@ -17,6 +17,7 @@
 
 #include "astro.h"
 #include "auxdefs.h"
+#include "mount.h"
 
 namespace sky {
 
@@ -128,6 +129,41 @@ bool ParseInt(const std::string &s, long lo, long hi, long *out) {
   return true;
 }
 
+// "H:M[:S]" or "[+-]D:M[:S]": the whole part, then minutes and seconds of
+// it (each below 60, seconds with an optional fraction). Returns the value
+// in the whole part's unit, the sign taken from the text (so "-00:30" is
+// -0.5); false when the text is not of that form.
+bool ParseSexagesimal(const std::string &s, bool allowSign, double *out) {
+  size_t at = 0;
+  bool negative = false;
+  if (allowSign && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    at = 1;
+  }
+  std::vector<std::string> parts;
+  for (size_t colon; (colon = s.find(':', at)) != std::string::npos; at = colon + 1)
+    parts.push_back(s.substr(at, colon - at));
+  parts.push_back(s.substr(at));
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  double value = 0, unit = 1;
+  for (size_t i = 0; i < parts.size(); i++) {
+    const std::string &p = parts[i];
+    const bool last = i + 1 == parts.size();
+    // Digits only, a fraction only in the last part.
+    size_t dot = p.find('.');
+    if (p.empty() || p.find_first_not_of("0123456789.") != std::string::npos ||
+        (dot != std::string::npos && (!last || p.find('.', dot + 1) != std::string::npos || dot == 0 ||
+                                      dot + 1 == p.size())))
+      return false;
+    double v = std::strtod(p.c_str(), nullptr);
+    if (i > 0 && v >= 60) return false;
+    value += v / unit;
+    unit *= 60;
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
 std::vector<std::string> Words(const std::string &s) {
   std::istringstream in(s);
   std::vector<std::string> w;
@@ -201,6 +237,25 @@ bool SetKey(Config *cfg, const std::string &key, const std::string &value, std::
     cfg->driftY = dy;
     return true;
   }
+  if ((key == "ra" || key == "dec") && value.find(':') != std::string::npos) {
+    // Sexagesimal: ra in hours, dec in degrees.
+    if (key == "ra") {
+      if (!ParseSexagesimal(value, false, &d) || d >= 24) {
+        *why = "ra '" + value + "' is not hours:minutes[:seconds] below 24h";
+        return false;
+      }
+      cfg->ra = d * 15.0;
+      cfg->raGiven = true;
+    } else {
+      if (!ParseSexagesimal(value, true, &d) || d < -90 || d > 90) {
+        *why = "dec '" + value + "' is not [+-]degrees:arcminutes[:arcseconds] within 90";
+        return false;
+      }
+      cfg->dec = d;
+      cfg->decGiven = true;
+    }
+    return true;
+  }
   if (key == "ra" || key == "dec" || key == "roll" || key == "scale") {
     if (!number(&d)) return false;
     if (key == "ra") {
@@ -241,6 +296,38 @@ bool SetKey(Config *cfg, const std::string &key, const std::string &value, std::
     return true;
   }
   if (key == "mirror") return flag(&cfg->mirror);
+  if (key == "mount") return flag(&cfg->mount.on);
+  if (key == "refraction") return flag(&cfg->mount.refraction);
+  // The mount's numbers, each with its range.
+  struct {
+    const char *name;
+    double *field;
+    double lo, hi;
+    const char *range;
+  } mountNumbers[] = {
+      {"site_lat", &cfg->mount.siteLat, -89, 89, "site_lat must lie in -89..89 degrees"},
+      {"site_lon", &cfg->mount.siteLon, -180, 360, "site_lon must lie in -180..360 degrees"},
+      {"axis_alt_error", &cfg->mount.axisAltError, -600, 600, "axis_alt_error must lie in -600..600 arcminutes"},
+      {"axis_az_error", &cfg->mount.axisAzError, -600, 600, "axis_az_error must lie in -600..600 arcminutes"},
+      {"mount_ha", &cfg->mount.ha, -360, 360, "mount_ha must lie in -360..360 degrees"},
+      {"mount_dec", &cfg->mount.dec, -90, 90, "mount_dec must lie in -90..90 degrees"},
+      {"camera_roll", &cfg->mount.cameraRoll, -360, 720, "camera_roll must lie in 0..360 degrees"},
+      {"pressure", &cfg->mount.pressure, 0, 1200, "pressure must lie in 0..1200 hPa"},
+      {"temperature", &cfg->mount.temperature, -100, 100, "temperature must lie in -100..100 degrees C"},
+      {"time_offset", &cfg->mount.timeOffset, -3.2e9, 3.2e9, "time_offset must lie within +-3.2e9 seconds"},
+  };
+  for (auto &entry : mountNumbers) {
+    if (key != entry.name) continue;
+    if (!number(&d)) return false;
+    if (d < entry.lo || d > entry.hi) {
+      *why = entry.range;
+      return false;
+    }
+    *entry.field = d;
+    if (key == "site_lat") cfg->mount.latGiven = true;
+    if (key == "site_lon") cfg->mount.lonGiven = true;
+    return true;
+  }
   if (key == "realtime") return flag(&cfg->realtime);
   if (key == "stream_frames") return flag(&cfg->streamFrames);
   struct {
@@ -266,18 +353,49 @@ bool SetKey(Config *cfg, const std::string &key, const std::string &value, std::
   return false;
 }
 
+// "line N: " for the line a key was given on, "" when it was not given.
+std::string LineOf(const Config &c, const char *key) {
+  auto it = c.keyLines.find(key);
+  return it == c.keyLines.end() ? "" : "line " + std::to_string(it->second) + ": ";
+}
+
+// The checks of values against each other, each with the line of the key
+// at fault where it was given.
 std::string CheckConfig(const Config &c) {
-  if (!(c.fwhm > 0.1 && c.fwhm <= 50)) return "fwhm must lie in 0.1..50";
-  if (c.psf == Psf::kMoffat && !(c.beta > 1.0 && c.beta <= 50)) return "beta must lie above 1 (and at most 50)";
-  if (c.magMin > c.magMax) return "mag_min is above mag_max";
-  if (c.magMin < -10 || c.magMax > 40) return "magnitudes must lie in -10..40";
-  if (std::fabs(c.countSlope) > 2) return "count_slope must lie in -2..2";
-  if (c.sky < 0) return "sky must not be negative";
-  if (c.bias < 0 || c.bias > kMaxAdu) return "bias must lie in 0..4095";
-  if (c.readNoise < 0 || c.readNoise > 1000) return "read_noise must lie in 0..1000";
-  if (!(c.gain > 0.001 && c.gain <= 1000)) return "gain must lie in 0.001..1000";
-  if (std::fabs(c.gradient) > 2 || std::fabs(c.gradientY) > 2) return "gradients must lie in -2..2";
-  if (std::fabs(c.driftX) > 1000 || std::fabs(c.driftY) > 1000) return "drift must lie in -1000..1000";
+  if (!(c.fwhm > 0.1 && c.fwhm <= 50)) return LineOf(c, "fwhm") + "fwhm must lie in 0.1..50";
+  if (c.psf == Psf::kMoffat && !(c.beta > 1.0 && c.beta <= 50))
+    return LineOf(c, "beta") + "beta must lie above 1 (and at most 50)";
+  if (c.magMin > c.magMax) return LineOf(c, "mag_min") + "mag_min is above mag_max";
+  if (c.magMin < -10) return LineOf(c, "mag_min") + "magnitudes must lie in -10..40";
+  if (c.magMax > 40) return LineOf(c, "mag_max") + "magnitudes must lie in -10..40";
+  if (std::fabs(c.countSlope) > 2) return LineOf(c, "count_slope") + "count_slope must lie in -2..2";
+  if (c.sky < 0) return LineOf(c, "sky") + "sky must not be negative";
+  if (c.bias < 0 || c.bias > kMaxAdu) return LineOf(c, "bias") + "bias must lie in 0..4095";
+  if (c.readNoise < 0 || c.readNoise > 1000) return LineOf(c, "read_noise") + "read_noise must lie in 0..1000";
+  if (!(c.gain > 0.001 && c.gain <= 1000)) return LineOf(c, "gain") + "gain must lie in 0.001..1000";
+  if (std::fabs(c.gradient) > 2) return LineOf(c, "gradient") + "gradients must lie in -2..2";
+  if (std::fabs(c.gradientY) > 2) return LineOf(c, "gradient_y") + "gradients must lie in -2..2";
+  if (std::fabs(c.driftX) > 1000 || std::fabs(c.driftY) > 1000)
+    return LineOf(c, "drift") + "drift must lie in -1000..1000";
+  static const char *const kMountKeys[] = {"site_lat",  "site_lon",    "axis_alt_error", "axis_az_error",
+                                           "mount_ha",  "mount_dec",   "camera_roll",    "refraction",
+                                           "pressure",  "temperature", "time_offset"};
+  if (!c.mount.on) {
+    // Mount keys would be ignored without a mount: a mistake in the file.
+    for (const char *k : kMountKeys)
+      if (c.keyLines.count(k) != 0) return LineOf(c, k) + k + " needs mount = 1";
+    return "";
+  }
+  for (const char *k : {"ra", "dec", "roll"})
+    if (c.keyLines.count(k) != 0)
+      return LineOf(c, k) + k + " is not given with mount = 1 (the mount points the camera)";
+  if (!c.mount.latGiven || !c.mount.lonGiven)
+    return LineOf(c, "mount") + "mount = 1 needs the site: site_lat and site_lon";
+  // The axis stays below the zenith, where its azimuth keeps a meaning.
+  const double axisAlt = std::fabs(c.mount.siteLat) + c.mount.axisAltError / 60.0;
+  if (axisAlt > 89.5)
+    return LineOf(c, "axis_alt_error") + "the axis would stand at " + std::to_string(axisAlt) +
+           " degrees of altitude: keep |site_lat| + axis_alt_error within 89.5 degrees";
   return "";
 }
 
@@ -413,15 +531,17 @@ bool ParseConfig(const std::string &text, Config *cfg, std::string *error) {
       *error = "line " + std::to_string(lineNo) + ": " + why;
       return false;
     }
+    cfg->keyLines[key] = lineNo;
   }
   // A file that lists its stars means those stars, unless it asks for a
   // random field as well.
   if (sawStarLine && !cfg->starsGiven) cfg->stars = 0;
-  if (cfg->raGiven != cfg->decGiven) {
+  if (!cfg->mount.on && cfg->raGiven != cfg->decGiven) {
     *error = "ra and dec go together: give both for a real sky, or neither";
     return false;
   }
-  cfg->realSky = cfg->raGiven && cfg->decGiven;
+  // A mount sky is a real sky whose pointing comes from the mount.
+  cfg->realSky = (cfg->raGiven && cfg->decGiven) || cfg->mount.on;
   // A real sky is the catalogue's, unless random stars are asked for too.
   if (cfg->realSky && !cfg->starsGiven) cfg->stars = 0;
   std::string bad = CheckConfig(*cfg);
@@ -444,6 +564,48 @@ bool LoadConfig(const std::string &path, Config *cfg, std::string *error) {
   ss << in.rdbuf();
   if (!ParseConfig(ss.str(), cfg, error)) {
     *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+bool CheckCatalog(const Config &cfg, std::string *error) {
+  if (!cfg.realSky) return true;
+  const std::string catalog = CatalogPath(cfg);
+  struct stat st;
+  if (!catalog.empty() && access(catalog.c_str(), R_OK) == 0 && stat(catalog.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode))
+    return true;
+  if (cfg.catalog.empty()) {
+    *error = "no star catalogue for a real sky: " + catalog +
+             " is not installed (astrometry-data-tycho2-07-littleendian or -10-19; scripts/deps host)";
+  } else {
+    *error = LineOf(cfg, "catalog") + "no star catalogue: " +
+             (catalog.empty() ? cfg.catalog + " holds no index file" : catalog + " cannot be read");
+  }
+  return false;
+}
+
+bool CheckSkyFile(const std::string &path, Config *cfg, std::string *error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot read it";
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string why;
+  if (!ParseConfig(ss.str(), cfg, &why) || !CheckCatalog(*cfg, &why)) {
+    *error = path + ": " + why;
     return false;
   }
   return true;
@@ -477,7 +639,7 @@ Field MakeField(const Config &cfg) {
   for (const Star &st : cfg.explicitStars) f.stars.push_back(st);
   for (const SkyStar &c : cfg.catalogStars) {
     Star st;
-    if (!ProjectStar(cfg, c.ra, c.dec, &st.x, &st.y)) continue;
+    if (cfg.project ? !cfg.project(c.ra, c.dec, &st.x, &st.y) : !ProjectStar(cfg, c.ra, c.dec, &st.x, &st.y)) continue;
     // Far outside the frame: not worth carrying (drift is a few pixels).
     if (st.x < -200 || st.x > kW + 200 || st.y < -200 || st.y > kH + 200) continue;
     st.flux = std::pow(10.0, -0.4 * (c.mag - cfg.zeroPoint));
@@ -640,9 +802,18 @@ bool LoadCatalogStars(Config *cfg, const std::string &cacheDir, std::string *err
     return false;
   }
   // One query per pointing: the name holds what the query depends on.
-  const double radius = CatalogRadius(*cfg);
+  double radius = CatalogRadius(*cfg), ra = cfg->ra, dec = cfg->dec;
+  if (cfg->mount.on) {
+    // A mount's pointing moves from frame to frame: one query per region, on
+    // a grid of about a degree, with a margin that holds the frame from
+    // anywhere in that region.
+    dec = std::round(dec);
+    const double rings = std::round(360.0 * std::cos(dec * kPi / 180.0));
+    ra = rings >= 1 ? std::fmod(std::round(ra / (360.0 / rings)) * (360.0 / rings), 360.0) : 0.0;
+    radius += 1.0;
+  }
   char key[512];
-  snprintf(key, sizeof key, "%s|%.9f|%.9f|%.6f", catalog.c_str(), cfg->ra, cfg->dec, radius);
+  snprintf(key, sizeof key, "%s|%.9f|%.9f|%.6f", catalog.c_str(), ra, dec, radius);
   uint64_t h = 1469598103934665603ull;
   for (const char *p = key; *p != '\0'; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
   char name[64];
@@ -651,7 +822,7 @@ bool LoadCatalogStars(Config *cfg, const std::string &cacheDir, std::string *err
   struct stat st;
   if (stat(cached.c_str(), &st) != 0) {
     const std::string tmp = cached + ".tmp." + std::to_string(getpid());
-    if (!astro::QueryCatalog(catalog, cfg->ra, cfg->dec, radius, tmp, error)) {
+    if (!astro::QueryCatalog(catalog, ra, dec, radius, tmp, error)) {
       unlink(tmp.c_str());
       return false;
     }
@@ -802,7 +973,15 @@ int RunCapture(const Options &opts, const std::string &root) {
     fprintf(stderr, "morlith: cannot create %s: %s\n", varDir.c_str(), std::strerror(errno));
     return 1;
   }
-  if (!LoadCatalogStars(&cfg, varDir + "/catalog", &why)) {
+  // A mount sky: the mount's view at this moment, and its truth.
+  MountView view;
+  const std::string mountTruthPath = varDir + "/mount_" + Digits4(opts.index) + ".json";
+  if (cfg.mount.on) {
+    if (!PrepareMountFrame(&cfg, root, SkyNow(cfg), &view, &why)) {
+      fprintf(stderr, "morlith: mount sky: %s\n", why.c_str());
+      return 2;
+    }
+  } else if (!LoadCatalogStars(&cfg, varDir + "/catalog", &why)) {
     fprintf(stderr, "morlith: real sky: %s\n", why.c_str());
     return 2;
   }
@@ -819,12 +998,16 @@ int RunCapture(const Options &opts, const std::string &root) {
   // cannot be written takes its truth away again.
   const std::string truthPath = varDir + "/truth_" + Digits4(opts.index) + ".csv";
   const std::string framePath = root + "/mnt/loop/image_" + Digits4(opts.index) + ".bin";
-  if (!WriteFileAtomic(truthPath, TruthCsv(truth), &why)) {
+  if (!WriteFileAtomic(truthPath, TruthCsv(truth), &why) ||
+      (cfg.mount.on && !WriteFileAtomic(mountTruthPath, MountStatusJson(view) + "\n", &why))) {
+    unlink(truthPath.c_str());
     fprintf(stderr, "morlith: %s\n", why.c_str());
     return 1;
   }
+  if (!cfg.mount.on) unlink(mountTruthPath.c_str());  // a mount sky's, from before
   if (!WriteFileAtomic(framePath, FrameBytes(frame), &why)) {
     unlink(truthPath.c_str());
+    unlink(mountTruthPath.c_str());
     fprintf(stderr, "morlith: %s\n", why.c_str());
     return 1;
   }
@@ -845,7 +1028,7 @@ int RunStream(const Options &opts, const std::string &root, const std::atomic<bo
     fprintf(stderr, "morlith: cannot create %s: %s\n", streamDir.c_str(), std::strerror(errno));
     return 1;
   }
-  if (cfg.streamFrames && !LoadCatalogStars(&cfg, root + "/var/morlith/catalog", &why)) {
+  if (cfg.streamFrames && !cfg.mount.on && !LoadCatalogStars(&cfg, root + "/var/morlith/catalog", &why)) {
     fprintf(stderr, "morlith: real sky: %s\n", why.c_str());
     return 2;
   }
@@ -858,9 +1041,12 @@ int RunStream(const Options &opts, const std::string &root, const std::atomic<bo
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
     while (!stop->load() && std::chrono::steady_clock::now() < until) SleepMs(10);
     if (stop->load()) break;
-    if (cfg.streamFrames) {
-      // The captures' sky at the capture counter's place, with noise of
-      // its own for every live frame.
+    MountView view;
+    if (cfg.streamFrames && cfg.mount.on && !PrepareMountFrame(&cfg, root, SkyNow(cfg), &view, &why)) {
+      fprintf(stderr, "morlith: mount sky: %s\n", why.c_str());
+    } else if (cfg.streamFrames) {
+      // The captures' sky at the capture counter's place (a mount's at this
+      // moment), with noise of its own for every live frame.
       std::vector<uint16_t> frame = RenderNoisy(cfg, ReadCaptureCounter(root), static_cast<uint32_t>(opts.exposureMs),
                                                 nullptr, kStreamLive, frames);
       if (!WriteFileAtomic(streamDir + "/latest.bin", FrameBytes(frame), &why))

@@ -41,6 +41,35 @@
 //                          the most stars is used); default the installed
 //                          Tycho-2 index 4107, else 4110
 //   mirror = 0             1: the frame is mirrored left to right
+// A mount sky (see mount.h for the mount itself and its commands):
+//   mount = 1              the camera rides a German equatorial mount that
+//                          tracks at the sidereal rate; the pointing comes from
+//                          the mount, so ra, dec and roll are not given
+//   site_lat = 45          site latitude, degrees, north positive (-89..89;
+//                          required with mount = 1)
+//   site_lon = 7.5         site longitude, degrees, east positive (-180..360;
+//                          required with mount = 1)
+//   axis_alt_error = 0     axis altitude minus the pole's, arcminutes (-600..600)
+//   axis_az_error = 0      axis azimuth minus the pole's, arcminutes of
+//                          azimuth (-600..600)
+//   mount_ha = 0           hour angle about the mount's axis at the board's
+//                          start, degrees, positive west (-360..360)
+//   mount_dec = 0          declination in the mount's frame, degrees (-90..90)
+//   camera_roll = 0        the camera's turn about its optical axis, degrees
+//                          (at 0 the frame's up points towards the mount's
+//                          pole; positive turns it as the position angle runs,
+//                          north through east)
+//   refraction = 0         1: stars are drawn at their refracted place
+//   pressure = 1010        hPa (0..1200), with refraction
+//   temperature = 10       degrees C (-100..100), with refraction
+//   time_offset = 0        seconds added to the host's UTC to give the sky's
+//                          time (within +-3.2e9)
+// The mount keys other than mount itself need mount = 1. A bad value, a key
+// that does not go with the others, or a catalogue that cannot be read is
+// refused with the line at fault.
+// ra and dec may also be written sexagesimally: ra as hours:minutes[:seconds]
+// (05:35:17 or 05:35:17.25) and dec as degrees:arcminutes[:arcseconds]
+// (-05:23:28); a plain number is degrees for both.
 // A real sky takes its stars from the catalogue (query-starkd, once per
 // pointing, cached in ROOT/var/morlith/catalog/), projects them with a
 // gnomonic projection (not mirrored: at roll 0 north is up and east to the
@@ -61,6 +90,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +145,23 @@ struct Config {
   std::string catalog;
   bool mirror = false;
   std::vector<SkyStar> catalogStars;  // filled by LoadCatalogStars
+  // A mount sky (mount = 1): its keys as given.
+  struct Mount {
+    bool on = false;
+    bool latGiven = false, lonGiven = false;
+    double siteLat = 0, siteLon = 0;      // degrees
+    double axisAltError = 0, axisAzError = 0;  // arcminutes
+    double ha = 0, dec = 0;               // degrees, in the mount's frame
+    double cameraRoll = 0;                // degrees
+    bool refraction = false;
+    double pressure = 1010, temperature = 10;  // hPa, degrees C
+    double timeOffset = 0;                // seconds
+  } mount;
+  // The line each key was last given on (for messages about the file).
+  std::map<std::string, int> keyLines;
+  // Where a catalogue star lands in the frame, when not by ProjectStar (a
+  // mount sky sets it for the moment of each frame).
+  std::function<bool(double ra, double dec, double *x, double *y)> project;
 };
 
 // Parses a sky file's text on top of the defaults. On a bad line returns
@@ -121,6 +169,13 @@ struct Config {
 bool ParseConfig(const std::string &text, Config *cfg, std::string *error);
 // Reads a sky file; a missing file gives the defaults.
 bool LoadConfig(const std::string &path, Config *cfg, std::string *error);
+// The whole check of a sky file before a board starts: it must be there and
+// parse, and a real or mount sky's catalogue must be readable. On failure
+// *error is "PATH: line N: why" (or "PATH: why" where no line is at fault).
+bool CheckSkyFile(const std::string &path, Config *cfg, std::string *error);
+// A real or mount sky's catalogue is readable; otherwise *error says so,
+// with the line of its "catalog" key when one was given.
+bool CheckCatalog(const Config &cfg, std::string *error);
 
 // The catalogue a real sky uses: cfg.catalog (the index file with the most
 // stars when it names a directory), else the installed default.

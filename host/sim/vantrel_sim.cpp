@@ -5,6 +5,8 @@
 //               [--gpio7 0|1] [--no-line-speed] [--quiet]
 //   vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...   (the board's killall)
 //   vantrel-sim --root DIR --stop                              (stop the board running there)
+//   vantrel-sim --root DIR mount rotate DEG | knobs ALT AZ | status [--json]
+//                                                  (the board's mount, see mount.h)
 //
 // The device runs with VANTREL_ROOT=DIR, PATH=DIR/bin:$PATH, in DIR, its
 // standard output and error appended to DIR/console.log. Once it holds its
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "layout.h"
+#include "mount.h"
 #include "procs.h"
 #include "relay.h"
 #include "sky.h"
@@ -72,6 +75,7 @@ void Usage(FILE *out) {
       "                   [--gpio7 0|1] [--no-line-speed] [--quiet]\n"
       "       vantrel-sim --root DIR --killall [-s SIG | -SIG] NAME...\n"
       "       vantrel-sim --root DIR --stop\n"
+      "       vantrel-sim --root DIR mount rotate DEG | knobs ALT AZ | status [--json]\n"
       "Lays out a simulated board under DIR and runs the device program in it\n"
       "until stopped with SIGINT or SIGTERM, or with --stop from another shell\n"
       "(which waits until the board has stopped). The requester talks to it through\n"
@@ -83,7 +87,9 @@ void Usage(FILE *out) {
       "                   a bad file is refused with the line at fault\n"
       "  --gpio7 0|1      level of the bus line the device waits for (default 1)\n"
       "  --no-line-speed  relay bytes even when the two ends' speeds differ\n"
-      "  --quiet          no notes on standard error\n",
+      "  --quiet          no notes on standard error\n"
+      "  mount ...        turns or reports the board's simulated mount (a sky file with\n"
+      "                   mount = 1); 'mount --help' says more\n",
       out);
 }
 
@@ -263,19 +269,8 @@ int StopMode(const std::string &root) {
 
 // A sky file the capture program would refuse: "FILE: line N: why".
 bool CheckSky(const std::string &path, std::string &error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = path + ": cannot read it";
-    return false;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   sky::Config cfg;
-  std::string why;
-  if (!sky::ParseConfig(text, &cfg, &why)) {
-    error = path + ": " + why;
-    return false;
-  }
-  return true;
+  return sky::CheckSkyFile(path, &cfg, &error);
 }
 
 class Board {
@@ -498,8 +493,8 @@ int main(int argc, char **argv) {
   std::string root, program, sky, deviceCmd;
   int gpio7 = 1;
   bool checkSpeed = true;
-  bool killall = false, stop = false;
-  std::vector<std::string> killArgs;
+  bool killall = false, stop = false, mount = false;
+  std::vector<std::string> killArgs, mountArgs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char *opt) -> std::string {
@@ -511,6 +506,10 @@ int main(int argc, char **argv) {
     };
     if (killall) {
       killArgs.push_back(a);
+    } else if (mount) {
+      mountArgs.push_back(a);
+    } else if (a == "mount") {
+      mount = true;
     } else if (a == "--root") {
       root = value("--root");
     } else if (a == "--program") {
@@ -550,7 +549,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::error_code ec;
-  if (!killall && !stop) fs::create_directories(root, ec);
+  if (!killall && !stop && !mount) fs::create_directories(root, ec);
   fs::path canon = fs::canonical(root, ec);
   if (ec) {
     fprintf(stderr, "vantrel-sim: %s: %s\n", root.c_str(), ec.message().c_str());
@@ -562,6 +561,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (killall) return KillallMode(root, killArgs);
+  if (mount) return sky::MountMain(root, mountArgs);
   if (stop) return StopMode(root);
 
   if (pid_t other = RunningSim(root)) {
@@ -623,6 +623,16 @@ int main(int argc, char **argv) {
   if (!sim::MakeLayout(layout, error)) {
     fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
     return 1;
+  }
+  // A mount starts where its sky file puts it, at the board's start.
+  {
+    sky::Config cfg;
+    const std::string inPlace = root + "/home/root/sky.conf";
+    if (sky::LoadConfig(inPlace, &cfg, &error) && cfg.mount.on &&
+        !sky::ResetMount(root, cfg, sky::SkyNow(cfg), &error)) {
+      fprintf(stderr, "vantrel-sim: mount: %s\n", error.c_str());
+      return 1;
+    }
   }
 
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
