@@ -2,7 +2,10 @@
 // pole, and the refresh update from the knobs' turns (see polar.h).
 #include "polar.h"
 
+#include "astro_internal.h"
+
 #include <cmath>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,7 +110,8 @@ AxisFit AxisFromThree(const Vec3 &d1, const Vec3 &d2, const Vec3 &d3, double lat
   // Three directions a few degrees apart span a plane; nearly the same
   // direction (no turn, or turned back) does not.
   if (Norm(n) < 1e-9) {
-    f.why = "the three frames point the same way or lie on one line: the mount was not turned about its RA axis";
+    f.why = "the three frames point the same way or lie on one line: the mount was not turned about its RA axis; "
+            "turn it by at least 5 degrees each time, the same way";
     return f;
   }
   f.axis = Unit(n);
@@ -183,6 +187,93 @@ void KnobsSeen(const Vec3 &axis, const Vec3 &dir, double *altSeen, double *azSee
   // Per unit turn the field moves by the sine of its angle from the knob's axis.
   *altSeen = Norm(Cross(AltKnobAxis(axis), dir));
   *azSeen = Norm(Cross(Vec3{0.0, 0.0, 1.0}, dir));
+}
+
+bool RefineSolution(SolveResult *r) {
+  std::vector<std::vector<double>> c;
+  std::string error;
+  const bool read = !r->workDir.empty() &&
+                    ReadColumns(r->workDir + "/plate.corr", {"field_x", "field_y", "index_ra", "index_dec", "FLUX"},
+                                &c, &error);
+  if (!r->workDir.empty()) RemoveTempDir(r->workDir);
+  r->workDir.clear();
+  if (!read || c[0].size() < 8) return false;
+  const size_t n = c[0].size();
+  double top = 0;
+  for (double f : c[4]) top = std::fmax(top, f);
+  if (!(top > 0)) return false;
+  std::vector<double> w(n);
+  for (size_t i = 0; i < n; ++i) w[i] = std::pow(std::fmax(c[4][i], 0.0) / top, 2);
+  Wcs wcs = r->wcs;
+  wcs.crpix[0] = (wcs.imageW - 1) / 2.0 + 1.0;
+  wcs.crpix[1] = (wcs.imageH - 1) / 2.0 + 1.0;
+  wcs.crval[0] = r->pointing.ra;
+  wcs.crval[1] = r->pointing.dec;
+  for (int round = 0; round < 3; ++round) {
+    // Weighted least squares of xi and eta (standard coordinates about
+    // crval) on (dx, dy, 1), through the 3 x 3 normal equations.
+    double m[3][3] = {}, bx[3] = {}, by[3] = {};
+    std::vector<double> xi(n), eta(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (w[i] <= 0 || !Gnomonic(wcs.crval[0], wcs.crval[1], c[2][i], c[3][i], &xi[i], &eta[i])) {
+        w[i] = 0;
+        continue;
+      }
+      const double v[3] = {c[0][i] - wcs.crpix[0], c[1][i] - wcs.crpix[1], 1.0};
+      for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) m[a][b] += w[i] * v[a] * v[b];
+        bx[a] += w[i] * v[a] * xi[i];
+        by[a] += w[i] * v[a] * eta[i];
+      }
+    }
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    if (!(std::fabs(det) > 0)) return false;
+    // Cramer's rule, column by column.
+    auto solve = [&](const double rhs[3], double out[3]) {
+      for (int k = 0; k < 3; ++k) {
+        double t[3][3];
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) t[a][b] = b == k ? rhs[a] : m[a][b];
+        out[k] = (t[0][0] * (t[1][1] * t[2][2] - t[1][2] * t[2][1]) - t[0][1] * (t[1][0] * t[2][2] - t[1][2] * t[2][0]) +
+                  t[0][2] * (t[1][0] * t[2][1] - t[1][1] * t[2][0])) /
+                 det;
+      }
+    };
+    double px[3], py[3];
+    solve(bx, px);
+    solve(by, py);
+    // The weighted rms, and the matches far off it left out once.
+    double sw = 0, sr = 0;
+    std::vector<double> res(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      if (w[i] <= 0) continue;
+      const double dx = c[0][i] - wcs.crpix[0], dy = c[1][i] - wcs.crpix[1];
+      res[i] = std::hypot(px[0] * dx + px[1] * dy + px[2] - xi[i], py[0] * dx + py[1] * dy + py[2] - eta[i]);
+      sw += w[i];
+      sr += w[i] * res[i] * res[i];
+    }
+    if (round == 0) {
+      const double rms = std::sqrt(sr / sw);
+      for (size_t i = 0; i < n; ++i)
+        if (res[i] > 3 * rms) w[i] = 0;
+    }
+    // The centre pixel lies at (px[2], py[2]) about crval: the new crval.
+    Wcs about;
+    about.crval[0] = wcs.crval[0];
+    about.crval[1] = wcs.crval[1];
+    about.crpix[0] = about.crpix[1] = 1.0;
+    about.cd[0][0] = about.cd[1][1] = 1.0;
+    PixelToSky(about, px[2], py[2], &wcs.crval[0], &wcs.crval[1]);
+    wcs.cd[0][0] = px[0];
+    wcs.cd[0][1] = px[1];
+    wcs.cd[1][0] = py[0];
+    wcs.cd[1][1] = py[1];
+  }
+  r->wcs = wcs;
+  r->pointing = Describe(wcs);
+  return true;
 }
 
 bool SiteFromText(const std::string &text, double *latDeg, double *lonDeg) {

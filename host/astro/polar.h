@@ -24,6 +24,7 @@
 #include <array>
 #include <string>
 
+#include "astro.h"
 #include "skydate.h"
 
 namespace astro {
@@ -110,6 +111,19 @@ RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Ve
 // its place of date seen from the site, refracted when atm asks for it.
 // False when ERFA refused the date.
 bool DirectionOf(double raDeg, double decDeg, double unixUtc, const Site &site, const Atmosphere &atm, Vec3 *v);
+
+// The solution refitted from the solver's own matches (plate.corr in its
+// work directory: SolvePlate with keepWorkDir), each weighted by the square
+// of its plate rank (the brightest star N of N, the faintest 1), and the
+// work directory removed. The centroid of a faint star wanders by a
+// fraction of a pixel, that of a bright one by a few hundredths, and the
+// solver weighs them alike: the weighted fit finds the frame centre about
+// twice as close (the axis from turns of 15 degrees amplifies a centre's
+// error some 30 times). A TAN fit
+// about the centre pixel (CD matrix and centre), three rounds, matches off
+// by more than three times the weighted rms left out after the first.
+// False (the solution left as it was) with fewer than 8 matches.
+bool RefineSolution(SolveResult *r);
 
 // "LAT,LON" (degrees, north and east positive), as VANTREL_SITE gives it.
 bool SiteFromText(const std::string &text, double *latDeg, double *lonDeg);

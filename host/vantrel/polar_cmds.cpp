@@ -297,6 +297,19 @@ struct Hint {
   double ra = 0, dec = 0, radius = 0;
 };
 
+// The solution refitted with the bright stars weighing more (see
+// astro::RefineSolution); the solver's own when there are too few matches.
+bool Refined(Session &s, astro::SolveResult *r) {
+  const astro::Pointing before = r->pointing;
+  if (!astro::RefineSolution(r)) {
+    s.Note("too few matched stars to refit the solution: the solver's own");
+    return true;
+  }
+  s.Note("refitted centre " + Fixed((r->pointing.ra - before.ra) * 3600 * std::cos(before.dec * M_PI / 180), 2) +
+         "\", " + Fixed((r->pointing.dec - before.dec) * 3600, 2) + "\" from the solver's");
+  return true;
+}
+
 // Solves a plate with the hint (the last solution: position and scale),
 // then, if that fails, with the wide search. kSolved, or why not in *why.
 bool SolveWithHint(Session &s, const Plan &p, const std::vector<astro::PlatePoint> &plate, double scale,
@@ -305,6 +318,7 @@ bool SolveWithHint(Session &s, const Plan &p, const std::vector<astro::PlatePoin
     s.Warn("only " + std::to_string(plate.size()) + " plate stars: plates of fewer than about " +
            std::to_string(astro::kFewStars) + " stars often fail to solve");
   astro::SolveOptions o;
+  o.keepWorkDir = true;  // for the refit from the solver's matches
   o.scale = scale;
   o.timeLimitS = p.solveTimeS;
   o.indexDir = p.indexDir;
@@ -313,7 +327,8 @@ bool SolveWithHint(Session &s, const Plan &p, const std::vector<astro::PlatePoin
     o.hintDecDeg = hint.dec;
     o.hintRadiusDeg = hint.radius;
     *out = astro::SolvePlate(plate, astro::kFrameW, astro::kFrameH, o);
-    if (out->status == astro::SolveStatus::kSolved) return true;
+    if (out->status == astro::SolveStatus::kSolved) return Refined(s, out);
+    astro::RefineSolution(out);  // removes the work directory
     if (out->status == astro::SolveStatus::kNoSolver || out->status == astro::SolveStatus::kNoIndex) {
       *why = out->message;
       return false;
@@ -322,7 +337,8 @@ bool SolveWithHint(Session &s, const Plan &p, const std::vector<astro::PlatePoin
     o.hintRadiusDeg = 0;
   }
   *out = astro::SolvePlate(plate, astro::kFrameW, astro::kFrameH, o);
-  if (out->status == astro::SolveStatus::kSolved) return true;
+  if (out->status == astro::SolveStatus::kSolved) return Refined(s, out);
+  astro::RefineSolution(out);  // removes the work directory
   *why = out->message;
   return false;
 }
