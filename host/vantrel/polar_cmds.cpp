@@ -521,7 +521,7 @@ int TurnAxis(Session &s, const Plan &p, int done) {
 
 // --- start --------------------------------------------------------------------------
 
-int Measure(Session &s, const Plan &p, bool keep, Measured *out) {
+int Measure(Session &s, const Plan &p, bool keep) {
   if (!p.haveSite)
     return s.Usage("no site: give --lat DEG --lon DEG, or VANTREL_SITE=\"LAT,LON\" (degrees, north and east positive)");
   const bool fromFiles = !p.frames.empty();
@@ -618,7 +618,6 @@ int Measure(Session &s, const Plan &p, bool keep, Measured *out) {
   m.lastDec = frames[2].pointing.dec;
   if (keep && !SaveMeasured(state, m))
     s.Warn("the measurement could not be kept for " + s.portPath + ": a refresh will need a new start");
-  if (out != nullptr) *out = m;
 
   Json j = Base(s);
   ErrorKeys(j, e);
@@ -715,7 +714,7 @@ int CmdPolar(Session &s, Args &a) {
   }
   if (p.count > 0 && what == "start") return s.Usage("--count goes with refresh");
   if (what.empty() && !p.frames.empty()) return s.Usage("--frames goes with polar start");
-  const int rc = Measure(s, p, p.frames.empty(), nullptr);
+  const int rc = Measure(s, p, p.frames.empty());
   if (rc != kExitOk || what == "start") return rc;
   return Refresh(s, p, p.count);
 }
