@@ -6,6 +6,9 @@
 // after a turn of the knobs, the new axis again from the ICRS places alone.
 #include <gtest/gtest.h>
 
+#include <fitsio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -257,3 +260,120 @@ TEST(PolarGeometry, SiteText) {
 }
 
 }  // namespace
+
+// The refit from the solver's matches: faint stars whose centroids wander
+// by a third of a pixel, bright ones by two hundredths; the weighted fit
+// finds the centre, the roll and the scale, keeps the parity, and removes
+// the work directory. Too few matches leave the solution as it was.
+namespace refit {
+
+std::string WriteCorr(const std::string &dir, const std::vector<double> &x, const std::vector<double> &y,
+                      const std::vector<double> &ra, const std::vector<double> &dec, const std::vector<double> &rank) {
+  const std::string path = dir + "/plate.corr";
+  fitsfile *f = nullptr;
+  int status = 0;
+  fits_create_file(&f, ("!" + path).c_str(), &status);
+  const char *names[] = {"field_x", "field_y", "index_ra", "index_dec", "FLUX"};
+  const char *forms[] = {"D", "D", "D", "D", "D"};
+  fits_create_tbl(f, BINARY_TBL, 0, 5, const_cast<char **>(names), const_cast<char **>(forms), nullptr, "corr",
+                  &status);
+  const std::vector<double> *cols[] = {&x, &y, &ra, &dec, &rank};
+  for (int c = 0; c < 5; ++c)
+    fits_write_col(f, TDOUBLE, c + 1, 1, 1, static_cast<LONGLONG>(x.size()), const_cast<double *>(cols[c]->data()),
+                   &status);
+  fits_close_file(f, &status);
+  return status == 0 ? path : "";
+}
+
+astro::Wcs Truth(bool mirrored) {
+  astro::Wcs w;
+  w.crval[0] = 100.0;
+  w.crval[1] = 40.0;
+  w.crpix[0] = 640.5;
+  w.crpix[1] = 480.5;
+  const double s = 20.0 / 3600.0, a = 30.0 * M_PI / 180.0;
+  w.cd[0][0] = -s * std::cos(a) * (mirrored ? 1 : -1);
+  w.cd[0][1] = s * std::sin(a);
+  w.cd[1][0] = s * std::sin(a) * (mirrored ? 1 : -1);
+  w.cd[1][1] = s * std::cos(a);
+  return w;
+}
+
+double SepArcsec(double ra1, double dec1, double ra2, double dec2) {
+  return astro::AngleDeg(astro::FromAltAz(dec1, ra1), astro::FromAltAz(dec2, ra2)) * 3600.0;
+}
+
+}  // namespace refit
+
+TEST(PolarRefit, BrightStarsWeighMoreAndTheWorkDirectoryGoes) {
+  unsigned long long lcg = 12345;
+  auto uniform = [&lcg] {
+    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(lcg >> 11) / 9007199254740992.0;
+  };
+  // Twenty plates of each parity: the refit's offset from the true centre
+  // against that of an unweighted fit (for stars spread evenly about the
+  // centre, about the mean of their errors).
+  double refitSq = 0, plainSq = 0;
+  int plates = 0;
+  for (bool mirrored : {false, true}) {
+    const astro::Wcs truth = refit::Truth(mirrored);
+    const astro::Pointing want = astro::Describe(truth);
+    for (int k = 0; k < 20; ++k, ++plates) {
+      std::vector<double> x, y, ra, dec, rank;
+      const int n = 60;
+      double plainX = 0, plainY = 0;
+      for (int i = 0; i < n; ++i) {
+        const double px = 20 + 1240 * uniform(), py = 20 + 920 * uniform();
+        double a = 0, d = 0;
+        astro::PixelToSky(truth, px, py, &a, &d);
+        // Brightest first: the centroid's wander grows towards the faint end.
+        const double f = static_cast<double>(i) / n, sigma = 0.02 + 0.3 * f * f;
+        const double g = std::sqrt(-2 * std::log(uniform() + 1e-300)), t = 2 * M_PI * uniform();
+        const double ex = sigma * g * std::cos(t), ey = sigma * g * std::sin(t);
+        plainX += ex / n;
+        plainY += ey / n;
+        x.push_back(px + 1 + ex);  // the solver's pixels are 1-based
+        y.push_back(py + 1 + ey);
+        ra.push_back(a);
+        dec.push_back(d);
+        rank.push_back(n - i);
+      }
+      vtest::TempRoot tmp;
+      const std::string dir = tmp.path() + "/solve";
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_FALSE(refit::WriteCorr(dir, x, y, ra, dec, rank).empty());
+      astro::SolveResult r;
+      r.status = astro::SolveStatus::kSolved;
+      r.wcs = truth;
+      r.wcs.crval[1] += 3.0 / 3600;  // the solver's, a little off
+      r.pointing = astro::Describe(r.wcs);
+      r.workDir = dir;
+      ASSERT_TRUE(astro::RefineSolution(&r));
+      EXPECT_TRUE(r.workDir.empty());
+      EXPECT_NE(access(dir.c_str(), F_OK), 0) << "the work directory is left";
+      const double off = refit::SepArcsec(r.pointing.ra, r.pointing.dec, want.ra, want.dec);
+      refitSq += off * off;
+      plainSq += (plainX * plainX + plainY * plainY) * 400.0;
+      EXPECT_LT(off, 0.6);
+      EXPECT_NEAR(r.pointing.roll, want.roll, 0.01);
+      EXPECT_NEAR(r.pointing.scale, 20.0, 0.005);
+      EXPECT_EQ(r.pointing.mirrored, mirrored);
+
+      if (k > 0) continue;
+      // Seven matches: not enough; the solution stays, the directory goes.
+      const std::string few = tmp.path() + "/few";
+      ASSERT_EQ(mkdir(few.c_str(), 0700), 0);
+      x.resize(7), y.resize(7), ra.resize(7), dec.resize(7), rank.resize(7);
+      ASSERT_FALSE(refit::WriteCorr(few, x, y, ra, dec, rank).empty());
+      astro::SolveResult s = r;
+      s.workDir = few;
+      EXPECT_FALSE(astro::RefineSolution(&s));
+      EXPECT_EQ(s.pointing.ra, r.pointing.ra);
+      EXPECT_NE(access(few.c_str(), F_OK), 0);
+    }
+  }
+  const double refitRms = std::sqrt(refitSq / plates), plainRms = std::sqrt(plainSq / plates);
+  std::printf("centre off by %.3f\" rms refitted, %.3f\" unweighted\n", refitRms, plainRms);
+  EXPECT_LT(refitRms, 0.6 * plainRms);
+}
