@@ -79,7 +79,15 @@ class PolarBoard : public BoardCase {
     // The measurement kept per port goes under the board, not the user's.
     setenv("XDG_RUNTIME_DIR", board_.root().c_str(), 1);
     unsetenv("VANTREL_SITE");
+    // The sky of one fixed evening, whenever the test runs: the stars in
+    // each field, and so the centroids' small errors, are the same from run
+    // to run (the sky file and the tool get the same offset).
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    offset_ = kSkyEpoch - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9);
   }
+  static constexpr double kSkyEpoch = 1798754400;  // 2026-12-31T22:00:00 UTC
+  double offset_ = 0;
   void PutSky(const std::string &sky) {
     std::ofstream(board_.root() + "/home/root/sky.conf", std::ios::trunc) << sky;
   }
@@ -125,7 +133,7 @@ class PolarBoard : public BoardCase {
   std::string Start(const Mount &m, std::vector<std::string> more = {}) {
     std::vector<std::string> args{"--json",       "polar",     "start", "--lat",          JsonRealText(m.lat), "--lon",
                                   JsonRealText(m.lon), "--angle", JsonRealText(m.angle), "--rotate-cmd",
-                                  RotateCmd(m.pauseS), "--scale", "20",    "-e",           "200"};
+                                  RotateCmd(m.pauseS), "--scale", "20",    "-e",           "200", "--time-offset", JsonRealText(offset_)};
     if (m.refraction) args.push_back("--refraction");
     args.insert(args.end(), more.begin(), more.end());
     std::string out, err;
@@ -183,7 +191,7 @@ class PolarTable : public PolarBoard, public ::testing::WithParamInterface<Mount
 
 TEST_P(PolarTable, FindsTheAxisErrorWithinAQuarterArcminute) {
   const Mount &m = GetParam();
-  PutSky(SkyFile(m));
+  PutSky(SkyFile(m, offset_));
   const std::string out = Start(m);
   ASSERT_FALSE(std::isnan(Number(out, "alt_error"))) << out;
   ExpectTruth(out, m.name);
@@ -214,7 +222,7 @@ class PolarLoop : public PolarBoard, public ::testing::WithParamInterface<Mount>
 
 TEST_P(PolarLoop, HalfThenTheWholeCorrectionAndTheFileForm) {
   const Mount &m = GetParam();
-  PutSky(SkyFile(m));
+  PutSky(SkyFile(m, offset_));
   const std::string start = Start(m);
   ASSERT_FALSE(std::isnan(Number(start, "alt_error"))) << start;
   ExpectTruth(start, std::string(m.name) + " start");
@@ -329,7 +337,7 @@ print(len(h['DATE-OBS']), h['DATE-OBS'][10], h['SITELAT'], h['SITELONG'])
 // Bad input: each a clear message, nothing kept as a measurement.
 TEST_F(PolarBoard, BadInputIsRefusedAndNoMeasurementIsKept) {
   Mount m{"Bad", 45, 7.5, 30, -20, -30, 40, 0, 30, 0, false};
-  PutSky(SkyFile(m));
+  PutSky(SkyFile(m, offset_));
   std::string out, err;
   // A refresh with no start.
   EXPECT_EQ(Vantrel({"polar", "refresh"}, out, err), 2);
@@ -377,7 +385,7 @@ TEST_F(PolarBoard, BadInputIsRefusedAndNoMeasurementIsKept) {
 // says so; the measurement still holds.
 TEST_F(PolarBoard, WarnsNearTheZenith) {
   Mount m{"Zenith", 45, 7.5, 20, 30, -60, 45, 0, 30, 0, false};
-  PutSky(SkyFile(m));
+  PutSky(SkyFile(m, offset_));
   const std::string out = Start(m);
   EXPECT_NE(lastErr_.find("near the zenith"), std::string::npos) << lastErr_;
   ExpectTruth(out, "zenith");
