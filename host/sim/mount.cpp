@@ -147,8 +147,8 @@ class StateLock {
 };
 
 std::string StateText(const MountState &st) {
-  std::string t = "source " + st.source + "\nref_utc " + Num(st.refUtc) + "\nha " + Num(st.ha) + "\ndec " +
-                  Num(st.dec) + "\nr";
+  std::string t =
+      "source " + st.source + "\nref_utc " + Num(st.refUtc) + "\nha " + Num(st.ha) + "\ndec " + Num(st.dec) + "\nr";
   for (const auto &row : st.r)
     for (double v : row) t += " " + Num(v);
   return t + "\n";
@@ -357,14 +357,20 @@ bool ProjectFromMount(const Config &cfg, const MountView &view, const astro::Sky
   return true;
 }
 
+namespace {
+// Errors that are zero to the printed digits print as 0, not -0.
+double Tidy(double v, double unit) { return std::fabs(v) < unit / 2 ? 0.0 : v; }
+}  // namespace
+
 std::string MountStatusJson(const MountView &v) {
   char b[512];
   snprintf(b, sizeof b,
            "{\"axis_alt_error\": %.5f, \"axis_az_error\": %.5f, \"total_error\": %.5f, \"ra\": %.9f, \"dec\": %.9f, "
            "\"roll\": %.6f, \"utc\": \"%s\", \"axis_alt\": %.7f, \"axis_az\": %.7f, \"mount_ha\": %.7f, "
            "\"mount_dec\": %.7f}",
-           v.altError, v.azError, v.totalError, v.ra, v.decSky, v.roll, astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt,
-           v.axisAz, std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec);
+           Tidy(v.altError, 1e-5), Tidy(v.azError, 1e-5), Tidy(v.totalError, 1e-5), v.ra, v.decSky, v.roll,
+           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt, v.axisAz,
+           std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec);
   return b;
 }
 
@@ -375,8 +381,8 @@ std::string MountStatusText(const MountView &v) {
            "error: altitude %+.3f', azimuth %+.3f', total %.3f'\n"
            "mount: hour angle %.4f deg, declination %.4f deg\n"
            "frame centre: ra %.6f dec %.6f (J2000, %s %s), roll %.3f deg\n",
-           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt, v.axisAz, v.altError, v.azError, v.totalError,
-           std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec, v.ra, v.decSky,
+           astro::FormatIsoUtc(v.utc).c_str(), v.axisAlt, v.axisAz, Tidy(v.altError, 1e-3), Tidy(v.azError, 1e-3),
+           Tidy(v.totalError, 1e-3), std::fmod(std::fmod(v.ha, 360.0) + 540.0, 360.0) - 180.0, v.dec, v.ra, v.decSky,
            astro::FormatRa(v.ra).c_str(), astro::FormatDec(v.decSky).c_str(), v.roll);
   return b;
 }
@@ -466,10 +472,21 @@ int MountMain(const std::string &root, const std::vector<std::string> &args) {
     return 1;
   }
   if (what == "rotate" || what == "knobs") {
-    if (what == "rotate")
+    if (what == "rotate") {
       TurnRaAxis(&st, a, utc);
-    else
+    } else {
+      // The altitude knob changes the axis's altitude by just its turn, up to
+      // the zenith, past which the azimuth would turn round: as in the sky
+      // file, the axis stays within 89.5 degrees of altitude.
+      double pole[3], axis[3];
+      Pole(cfg, pole);
+      MatVec(st.r, pole, axis);
+      if (std::fabs(astro::VectorToHorizon(axis).altDeg + a / 60.0) > 89.5) {
+        fprintf(stderr, "vantrel-sim: mount knobs: the axis would pass 89.5 degrees of altitude; not turned\n");
+        return 2;
+      }
       TurnKnobs(cfg, &st, a, b);
+    }
     if (!WriteState(root, st, &error)) {
       fprintf(stderr, "vantrel-sim: mount: %s\n", error.c_str());
       return 1;

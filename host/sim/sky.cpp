@@ -152,8 +152,8 @@ bool ParseSexagesimal(const std::string &s, bool allowSign, double *out) {
     // Digits only, a fraction only in the last part.
     size_t dot = p.find('.');
     if (p.empty() || p.find_first_not_of("0123456789.") != std::string::npos ||
-        (dot != std::string::npos && (!last || p.find('.', dot + 1) != std::string::npos || dot == 0 ||
-                                      dot + 1 == p.size())))
+        (dot != std::string::npos &&
+         (!last || p.find('.', dot + 1) != std::string::npos || dot == 0 || dot + 1 == p.size())))
       return false;
     double v = std::strtod(p.c_str(), nullptr);
     if (i > 0 && v >= 60) return false;
@@ -377,9 +377,9 @@ std::string CheckConfig(const Config &c) {
   if (std::fabs(c.gradientY) > 2) return LineOf(c, "gradient_y") + "gradients must lie in -2..2";
   if (std::fabs(c.driftX) > 1000 || std::fabs(c.driftY) > 1000)
     return LineOf(c, "drift") + "drift must lie in -1000..1000";
-  static const char *const kMountKeys[] = {"site_lat",  "site_lon",    "axis_alt_error", "axis_az_error",
-                                           "mount_ha",  "mount_dec",   "camera_roll",    "refraction",
-                                           "pressure",  "temperature", "time_offset"};
+  static const char *const kMountKeys[] = {"site_lat", "site_lon",    "axis_alt_error", "axis_az_error",
+                                           "mount_ha", "mount_dec",   "camera_roll",    "refraction",
+                                           "pressure", "temperature", "time_offset"};
   if (!c.mount.on) {
     // Mount keys would be ignored without a mount: a mistake in the file.
     for (const char *k : kMountKeys)
@@ -573,8 +573,7 @@ bool CheckCatalog(const Config &cfg, std::string *error) {
   if (!cfg.realSky) return true;
   const std::string catalog = CatalogPath(cfg);
   struct stat st;
-  if (!catalog.empty() && access(catalog.c_str(), R_OK) == 0 && stat(catalog.c_str(), &st) == 0 &&
-      S_ISREG(st.st_mode))
+  if (!catalog.empty() && access(catalog.c_str(), R_OK) == 0 && stat(catalog.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     return true;
   if (cfg.catalog.empty()) {
     *error = "no star catalogue for a real sky: " + catalog +

@@ -149,13 +149,13 @@ struct Config {
   struct Mount {
     bool on = false;
     bool latGiven = false, lonGiven = false;
-    double siteLat = 0, siteLon = 0;      // degrees
+    double siteLat = 0, siteLon = 0;           // degrees
     double axisAltError = 0, axisAzError = 0;  // arcminutes
-    double ha = 0, dec = 0;               // degrees, in the mount's frame
-    double cameraRoll = 0;                // degrees
+    double ha = 0, dec = 0;                    // degrees, in the mount's frame
+    double cameraRoll = 0;                     // degrees
     bool refraction = false;
     double pressure = 1010, temperature = 10;  // hPa, degrees C
-    double timeOffset = 0;                // seconds
+    double timeOffset = 0;                     // seconds
   } mount;
   // The line each key was last given on (for messages about the file).
   std::map<std::string, int> keyLines;

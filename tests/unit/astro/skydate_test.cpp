@@ -128,8 +128,8 @@ TEST(SkyOfDate, AgreesWithAstropyBothWays) {
         const double tol = !k.refraction ? 0.05 : alt < 20 ? 100.0 : 1.0;
         EXPECT_LT(SepMas(p.fwd.azDeg, p.fwd.altDeg, az, alt), tol) << k.utc << " az " << az << " alt " << alt;
         points[c].push_back(p);
-        lines << astro::FormatIsoUtc(unix) << ' ' << k.site.latDeg << ' ' << k.site.lonDeg << ' ' << k.site.heightM << ' '
-              << (k.refraction ? 1 : 0) << ' ' << k.pressureHpa << ' ' << k.temperatureC << ' ' << p.az << ' '
+        lines << astro::FormatIsoUtc(unix) << ' ' << k.site.latDeg << ' ' << k.site.lonDeg << ' ' << k.site.heightM
+              << ' ' << (k.refraction ? 1 : 0) << ' ' << k.pressureHpa << ' ' << k.temperatureC << ' ' << p.az << ' '
               << p.alt << ' ' << p.ra << ' ' << p.dec << '\n';
       }
   }
@@ -192,7 +192,10 @@ TEST(SkyOfDate, HorizonVectors) {
     astro::Horizon h;
     double v[3];
   } table[] = {
-      {{0, 0}, {1, 0, 0}}, {{90, 0}, {0, 1, 0}}, {{180, 0}, {-1, 0, 0}}, {{270, 45}, {0, -M_SQRT1_2, M_SQRT1_2}},
+      {{0, 0}, {1, 0, 0}},
+      {{90, 0}, {0, 1, 0}},
+      {{180, 0}, {-1, 0, 0}},
+      {{270, 45}, {0, -M_SQRT1_2, M_SQRT1_2}},
   };
   for (const auto &t : table) {
     double v[3];
@@ -224,10 +227,10 @@ TEST(IsoUtc, ParsedAndFormatted) {
     EXPECT_NEAR(unix, g.unix, 1e-6) << g.text;
     EXPECT_EQ(astro::FormatIsoUtc(unix), g.formatted) << g.text;
   }
-  for (const char *bad : {"", "2026-12-31", "2026-12-31T20:35", "2026-13-01T00:00:00", "2026-02-30T00:00:00",
-                          "2026-12-31T24:00:00", "2026-12-31T20:60:00", "2026-12-31T20:35:60", "2026-12-31X20:35:46",
-                          "2026-12-31T20:35:46.", "2026-12-31T20:35:46.1x", "2026-12-31T20:35:46ZZ", "26-12-31T20:35:46",
-                          "2026-12-31T20:35:4"}) {
+  for (const char *bad :
+       {"", "2026-12-31", "2026-12-31T20:35", "2026-13-01T00:00:00", "2026-02-30T00:00:00", "2026-12-31T24:00:00",
+        "2026-12-31T20:60:00", "2026-12-31T20:35:60", "2026-12-31X20:35:46", "2026-12-31T20:35:46.",
+        "2026-12-31T20:35:46.1x", "2026-12-31T20:35:46ZZ", "26-12-31T20:35:46", "2026-12-31T20:35:4"}) {
     double unix = 0;
     EXPECT_FALSE(astro::ParseIsoUtc(bad, &unix)) << bad;
   }

@@ -184,8 +184,8 @@ bool Check(const std::string &path, std::string *error) {
 
 TEST(MountSky, TheBoardsCheckRefusesAMissingCatalogueWithItsLine) {
   vtest::TempRoot tmp;
-  const std::string path = tmp.write("sky.conf", "ra = 05:35:17\ndec = -05:23:28\ncatalog = " + tmp.path() +
-                                                      "/none.fits\nscale = 20\n");
+  const std::string path =
+      tmp.write("sky.conf", "ra = 05:35:17\ndec = -05:23:28\ncatalog = " + tmp.path() + "/none.fits\nscale = 20\n");
   std::string error;
   EXPECT_FALSE(Check(path, &error));
   EXPECT_NE(error.find(path + ": line 3: no star catalogue: " + tmp.path() + "/none.fits cannot be read"),
@@ -198,6 +198,13 @@ TEST(MountSky, TheBoardsCheckRefusesAMissingCatalogueWithItsLine) {
   EXPECT_NE(error.find(path + ": line 5: no star catalogue: " + tmp.path() + "/empty holds no index file"),
             std::string::npos)
       << error;
+  // The mount's keys are checked there too, with the file and the line.
+  tmp.write("sky.conf", "mount = 1\nsite_lat = 45\nsite_lon = 7\ndec = 10\n");
+  EXPECT_FALSE(Check(path, &error));
+  EXPECT_NE(error.find(path + ": line 4: dec is not given with mount = 1"), std::string::npos) << error;
+  tmp.write("sky.conf", "mount = 1\nsite_lat = 45\nsite_lon = 7\naxis_az_error = 720\n");
+  EXPECT_FALSE(Check(path, &error));
+  EXPECT_NE(error.find(path + ": line 4: axis_az_error must lie in -600..600"), std::string::npos) << error;
   // Not there at all, or not a file.
   EXPECT_FALSE(Check(tmp.path() + "/nothing.conf", &error));
   EXPECT_NE(error.find("nothing.conf: No such file"), std::string::npos) << error;
@@ -291,24 +298,28 @@ TEST(MountCommands, RefuseWhatTheyCannotDo) {
   vtest::TempRoot tmp;
   tmp.write("home/root/sky.conf", MountSky(45, 7, 0, 0, 0, 45, 0));
   std::string out;
-  for (std::vector<std::string> bad :
-       std::vector<std::vector<std::string>>{{},
-                                             {"turn", "5"},
-                                             {"rotate"},
-                                             {"rotate", "x"},
-                                             {"rotate", "400"},
-                                             {"knobs", "1"},
-                                             {"knobs", "1", "700"},
-                                             {"status", "--yaml"}})
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{},
+                                                                            {"turn", "5"},
+                                                                            {"rotate"},
+                                                                            {"rotate", "x"},
+                                                                            {"rotate", "400"},
+                                                                            {"knobs", "1"},
+                                                                            {"knobs", "1", "700"},
+                                                                            {"status", "--yaml"}})
     EXPECT_EQ(Mount(tmp, bad), 2) << (bad.empty() ? "" : bad[0]);
   EXPECT_FALSE(tmp.exists("var/morlith/mount.state"));
+  // Not past the zenith: from 45 degrees the axis rises to 85, then stops.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Mount(tmp, {"knobs", "600", "0"}), 0);
+  EXPECT_EQ(Mount(tmp, {"knobs", "600", "0"}), 2);
+  EXPECT_NEAR(JsonNumber(Status(tmp), "axis_alt_error"), 2400, 1e-4);
+  ASSERT_EQ(unlink((tmp.path() + "/var/morlith/mount.state").c_str()), 0);
   // No mount in the sky file.
   tmp.write("home/root/sky.conf", "stars = 10\n");
   EXPECT_EQ(Mount(tmp, {"status"}), 2);
   // A damaged state is reported, not silently replaced.
   tmp.write("home/root/sky.conf", MountSky(45, 7, 0, 0, 0, 45, 0));
-  tmp.write("var/morlith/mount.state", "source " + sky::MountSource(Parse(MountSky(45, 7, 0, 0, 0, 45, 0))) +
-                                           "\nha x\n");
+  tmp.write("var/morlith/mount.state",
+            "source " + sky::MountSource(Parse(MountSky(45, 7, 0, 0, 0, 45, 0))) + "\nha x\n");
   EXPECT_EQ(Mount(tmp, {"status", "--json"}), 1);
   // A changed sky file starts the mount afresh from its keys.
   ASSERT_EQ(unlink((tmp.path() + "/var/morlith/mount.state").c_str()), 0);
@@ -374,8 +385,8 @@ TEST(MountTracking, APerfectAxisHoldsTheFieldStillAndAWrongOneDoesNot) {
 
 TEST(MountRefraction, LiftsTheStarsByErfasRefraction) {
   // Tube altitudes from about 20 to 60 degrees.
-  const MountCase setups[] = {{20, 0, 0, 0, 60, 10, 0}, {45, 0, 10, -10, -50, 20, 120}, {45, 0, 0, 0, 20, 50, 0},
-                          {-30, 0, 0, 0, -70, -10, 45}};
+  const MountCase setups[] = {
+      {20, 0, 0, 0, 60, 10, 0}, {45, 0, 10, -10, -50, 20, 120}, {45, 0, 0, 0, 20, 50, 0}, {-30, 0, 0, 0, -70, -10, 45}};
   for (const MountCase &k : setups) {
     SCOPED_TRACE("site_lat " + std::to_string(k.lat) + ", mount_ha " + std::to_string(k.ha));
     const std::string text = MountSky(k.lat, k.lon, k.altErr, k.azErr, k.ha, k.dec, k.roll);
@@ -431,8 +442,8 @@ TEST(MountTruth, ASolvedFrameFindsTheStatusPointing) {
     SCOPED_TRACE("site_lat " + std::to_string(c.k.lat));
     vtest::TempRoot tmp;
     tmp.make("mnt/loop/");
-    tmp.write("home/root/sky.conf", MountSky(c.k.lat, c.k.lon, c.k.altErr, c.k.azErr, c.k.ha, c.k.dec, c.k.roll,
-                                             c.more));
+    tmp.write("home/root/sky.conf",
+              MountSky(c.k.lat, c.k.lon, c.k.altErr, c.k.azErr, c.k.ha, c.k.dec, c.k.roll, c.more));
     sky::Options opts;
     opts.index = 2;
     opts.exposureMs = 500;
@@ -447,8 +458,8 @@ TEST(MountTruth, ASolvedFrameFindsTheStatusPointing) {
     const std::string csv = tmp.read("var/morlith/truth_0002.csv");
     for (size_t at = csv.find('\n') + 1; at < csv.size(); at = csv.find('\n', at) + 1) {
       Drawn d{0, 0, 0};
-      if (sscanf(csv.c_str() + at, "%lf,%lf,%lf", &d.x, &d.y, &d.flux) == 3 && d.x >= 26 && d.x <= 1254 &&
-          d.y >= 19 && d.y <= 958)
+      if (sscanf(csv.c_str() + at, "%lf,%lf,%lf", &d.x, &d.y, &d.flux) == 3 && d.x >= 26 && d.x <= 1254 && d.y >= 19 &&
+          d.y <= 958)
         drawn.push_back(d);
     }
     std::stable_sort(drawn.begin(), drawn.end(), [](const Drawn &a, const Drawn &b) { return a.flux > b.flux; });
