@@ -5,9 +5,9 @@
 #include "astro_internal.h"
 
 #include <cmath>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace astro {
 
@@ -110,8 +110,9 @@ AxisFit AxisFromThree(const Vec3 &d1, const Vec3 &d2, const Vec3 &d3, double lat
   // Three directions a few degrees apart span a plane; nearly the same
   // direction (no turn, or turned back) does not.
   if (Norm(n) < 1e-9) {
-    f.why = "the three frames point the same way or lie on one line: the mount was not turned about its RA axis; "
-            "turn it by at least 5 degrees each time, the same way";
+    f.why =
+        "the three frames point the same way or lie on one line: the mount was not turned about its RA axis; "
+        "turn it by at least 5 degrees each time, the same way";
     return f;
   }
   f.axis = Unit(n);
@@ -148,8 +149,8 @@ RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Ve
       double tp[2] = {t[0], t[1]}, tm[2] = {t[0], t[1]};
       tp[k] += h;
       tm[k] -= h;
-      j[k] = Scaled(Minus(TurnKnobs(tracked, axis, tp[0], tp[1]), TurnKnobs(tracked, axis, tm[0], tm[1])),
-                    1.0 / (2 * h));
+      j[k] =
+          Scaled(Minus(TurnKnobs(tracked, axis, tp[0], tp[1]), TurnKnobs(tracked, axis, tm[0], tm[1])), 1.0 / (2 * h));
     }
     // Normal equations (J^T J) dt = -J^T f.
     const double a = Dot(j[0], j[0]), b = Dot(j[0], j[1]), c = Dot(j[1], j[1]);
@@ -169,8 +170,7 @@ RefreshStep RefreshAxis(const Vec3 &axis, const Vec3 &last, double dtS, const Ve
   r.axis = Unit(TurnKnobs(axis, axis, t[0], t[1]));
   r.residualArcmin = AngleDeg(TurnKnobs(tracked, axis, t[0], t[1]), now) * 60.0;
   KnobsSeen(axis, now, &r.altSeen, &r.azSeen);
-  if (r.residualArcmin > kMaxResidualArcmin || std::fabs(t[0]) > kMaxKnobArcmin ||
-      std::fabs(t[1]) > kMaxKnobArcmin) {
+  if (r.residualArcmin > kMaxResidualArcmin || std::fabs(t[0]) > kMaxKnobArcmin || std::fabs(t[1]) > kMaxKnobArcmin) {
     char why[240];
     std::snprintf(why, sizeof why,
                   "the field moved as knob turns of %.0f' and %.0f' would move it: more than the knobs turn (was the "
@@ -192,9 +192,9 @@ void KnobsSeen(const Vec3 &axis, const Vec3 &dir, double *altSeen, double *azSee
 bool RefineSolution(SolveResult *r) {
   std::vector<std::vector<double>> c;
   std::string error;
-  const bool read = !r->workDir.empty() &&
-                    ReadColumns(r->workDir + "/plate.corr", {"field_x", "field_y", "index_ra", "index_dec", "FLUX"},
-                                &c, &error);
+  const bool read =
+      !r->workDir.empty() &&
+      ReadColumns(r->workDir + "/plate.corr", {"field_x", "field_y", "index_ra", "index_dec", "FLUX"}, &c, &error);
   if (!r->workDir.empty()) RemoveTempDir(r->workDir);
   r->workDir.clear();
   if (!read || c[0].size() < 8) return false;
@@ -236,9 +236,10 @@ bool RefineSolution(SolveResult *r) {
         double t[3][3];
         for (int a = 0; a < 3; ++a)
           for (int b = 0; b < 3; ++b) t[a][b] = b == k ? rhs[a] : m[a][b];
-        out[k] = (t[0][0] * (t[1][1] * t[2][2] - t[1][2] * t[2][1]) - t[0][1] * (t[1][0] * t[2][2] - t[1][2] * t[2][0]) +
-                  t[0][2] * (t[1][0] * t[2][1] - t[1][1] * t[2][0])) /
-                 det;
+        out[k] =
+            (t[0][0] * (t[1][1] * t[2][2] - t[1][2] * t[2][1]) - t[0][1] * (t[1][0] * t[2][2] - t[1][2] * t[2][0]) +
+             t[0][2] * (t[1][0] * t[2][1] - t[1][1] * t[2][0])) /
+            det;
       }
     };
     double px[3], py[3];

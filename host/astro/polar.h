@@ -75,8 +75,8 @@ Vec3 TurnKnobs(const Vec3 &v, const Vec3 &axis, double altArcmin, double azArcmi
 
 struct AxisFit {
   bool ok = false;
-  std::string why;            // when not ok
-  Vec3 axis{{0, 0, 1}};       // towards the elevated pole
+  std::string why;                            // when not ok
+  Vec3 axis{{0, 0, 1}};                       // towards the elevated pole
   double turn12 = 0, turn23 = 0, turn13 = 0;  // degrees, as TurnAbout gives them
 };
 // Turns of less than this between any two of the three frames are refused:

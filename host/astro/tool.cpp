@@ -202,8 +202,8 @@ ToolReport RunTool(const ToolRequest &r, const std::vector<PlatePoint> &plate, c
     if (info.dateObs.empty()) info.dateObs = r.dateObs;
     const char *site = getenv("VANTREL_SITE");
     if (!info.hasSite && site != nullptr) info.hasSite = SiteFromText(site, &info.siteLat, &info.siteLon);
-    if (!WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, info,
-                        rep.solved ? &rep.solution.wcs : nullptr, &error))
+    if (!WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, info, rep.solved ? &rep.solution.wcs : nullptr,
+                        &error))
       return fail(error);
     rep.text += "FITS: " + r.fits + (rep.solved ? " (with the WCS)\n" : "\n");
   }

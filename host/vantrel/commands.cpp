@@ -429,8 +429,8 @@ int CmdAlign(Session &s, Args &a) {
     j.Str("step", name).Real("seconds", Seconds(ms));
     steps += (steps.size() > 1 ? "," : "") + j.Text();
   };
-  astroArgs.request.dateObs = astro::FormatIsoUtc(
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  astroArgs.request.dateObs =
+      astro::FormatIsoUtc(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   long long t = vlink::NowMs();
   if (!DoCapture(s, c)) return s.Failed();
   step("capture", vlink::NowMs() - t,

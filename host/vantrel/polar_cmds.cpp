@@ -33,7 +33,7 @@ namespace vtool {
 namespace {
 
 constexpr int kExitNotSolved = astro::kExitNotSolved;
-constexpr int kFirstIndex = 1;  // the start's frames are images 1, 2, 3; a refresh's image 4
+constexpr int kFirstIndex = 1;           // the start's frames are images 1, 2, 3; a refresh's image 4
 constexpr double kRefreshRadiusDeg = 8;  // the knobs move the field by a few degrees at most
 
 // --- Numbers and words --------------------------------------------------------
@@ -85,15 +85,15 @@ struct Plan {
   bool haveSite = false;
   astro::Site site;
   astro::Atmosphere atm;
-  double angle = 30;       // degrees turned between frames (sign: the way CMD turns)
-  std::string rotateCmd;   // empty: ask and wait for Enter
-  double scale = 0;        // arcseconds per pixel; 0: unknown
-  double timeOffset = 0;   // seconds added to the host's UTC
+  double angle = 30;      // degrees turned between frames (sign: the way CMD turns)
+  std::string rotateCmd;  // empty: ask and wait for Enter
+  double scale = 0;       // arcseconds per pixel; 0: unknown
+  double timeOffset = 0;  // seconds added to the host's UTC
   CaptureArgs capture;
   int solveTimeS = 30;
   std::string indexDir = "/usr/share/astrometry";
-  std::vector<std::string> frames, times;  // the file form
-  long long count = 0;                     // refresh: frames (0: until interrupted)
+  std::vector<std::string> frames, times;         // the file form
+  long long count = 0;                            // refresh: frames (0: until interrupted)
   bool siteGiven = false, exposureGiven = false;  // on the command line
 };
 
@@ -252,23 +252,40 @@ bool LoadMeasured(const std::string &file, Measured *m) {
     std::istringstream l(line);
     std::string key;
     l >> key;
-    if (key == "polar") seen |= 1;
-    else if (key == "lat") l >> m->site.latDeg;
-    else if (key == "lon") l >> m->site.lonDeg;
-    else if (key == "refraction") l >> m->atm.refraction;
-    else if (key == "pressure") l >> m->atm.pressureHpa;
-    else if (key == "temperature") l >> m->atm.temperatureC;
-    else if (key == "time_offset") l >> m->timeOffset;
-    else if (key == "scale") l >> m->scale;
-    else if (key == "exposure") l >> m->exposure;
-    else if (key == "index") l >> m->index;
-    else if (key == "axis") l >> m->axis[0] >> m->axis[1] >> m->axis[2];
-    else if (key == "last") l >> m->last[0] >> m->last[1] >> m->last[2];
-    else if (key == "last_utc") l >> m->lastUtc;
-    else if (key == "last_ra") l >> m->lastRa;
-    else if (key == "last_dec") l >> m->lastDec;
-    else if (key == "frames") l >> m->frames;
-    else if (key == "end") seen |= 2;
+    if (key == "polar")
+      seen |= 1;
+    else if (key == "lat")
+      l >> m->site.latDeg;
+    else if (key == "lon")
+      l >> m->site.lonDeg;
+    else if (key == "refraction")
+      l >> m->atm.refraction;
+    else if (key == "pressure")
+      l >> m->atm.pressureHpa;
+    else if (key == "temperature")
+      l >> m->atm.temperatureC;
+    else if (key == "time_offset")
+      l >> m->timeOffset;
+    else if (key == "scale")
+      l >> m->scale;
+    else if (key == "exposure")
+      l >> m->exposure;
+    else if (key == "index")
+      l >> m->index;
+    else if (key == "axis")
+      l >> m->axis[0] >> m->axis[1] >> m->axis[2];
+    else if (key == "last")
+      l >> m->last[0] >> m->last[1] >> m->last[2];
+    else if (key == "last_utc")
+      l >> m->lastUtc;
+    else if (key == "last_ra")
+      l >> m->lastRa;
+    else if (key == "last_dec")
+      l >> m->lastDec;
+    else if (key == "frames")
+      l >> m->frames;
+    else if (key == "end")
+      seen |= 2;
     if (!l && key != "polar" && key != "end") return false;
   }
   return seen == 3 && m->index >= 0 && m->index <= 252;
@@ -490,8 +507,9 @@ void WarnField(Session &s, const astro::Vec3 &axis, const astro::Vec3 &dir) {
 int TurnAxis(Session &s, const Plan &p, int done) {
   const std::string angle = JsonReal(p.angle);
   if (p.rotateCmd.empty()) {
-    fprintf(stderr, "vantrel: polar: frame %d of 3 taken. Turn the RA axis by about %s degrees (either way), then "
-                    "press Enter: ",
+    fprintf(stderr,
+            "vantrel: polar: frame %d of 3 taken. Turn the RA axis by about %s degrees (either way), then "
+            "press Enter: ",
             done, Fixed(std::fabs(p.angle), 0).c_str());
     fflush(stderr);
     char line[256];
@@ -582,7 +600,8 @@ int Measure(Session &s, const Plan &p, bool keep) {
         const int rc = TurnAxis(s, p, static_cast<int>(i));
         if (rc != kExitOk) return rc;
       }
-      const int rc = BoardFrame(s, p, p.capture.index + static_cast<long long>(i), scale, hint, p.site, p.atm, &frames[i]);
+      const int rc =
+          BoardFrame(s, p, p.capture.index + static_cast<long long>(i), scale, hint, p.site, p.atm, &frames[i]);
       if (rc != kExitOk) return rc;
       if (i > 0 && !(frames[i].utc > frames[i - 1].utc))
         return s.Refused("the host's clock went backwards between frames; no measurement kept");
@@ -594,10 +613,10 @@ int Measure(Session &s, const Plan &p, bool keep) {
     hint.on = true;
     hint.ra = frames[i].pointing.ra;
     hint.dec = frames[i].pointing.dec;
-    hint.radius = std::fmin(90.0, 2.0 * std::asin(std::fmin(1.0, std::cos(hint.dec * M_PI / 180.0) *
-                                                                      std::sin(std::fmin(r, M_PI) / 2))) *
-                                          180.0 / M_PI +
-                                      3.0);
+    hint.radius = std::fmin(
+        90.0, 2.0 * std::asin(std::fmin(1.0, std::cos(hint.dec * M_PI / 180.0) * std::sin(std::fmin(r, M_PI) / 2))) *
+                      180.0 / M_PI +
+                  3.0);
   }
   const astro::AxisFit fit = astro::AxisFromThree(frames[0].dir, frames[1].dir, frames[2].dir, p.site.latDeg);
   if (!fit.ok) return s.Refused(fit.why + "; no measurement kept");

@@ -88,9 +88,7 @@ class PolarBoard : public BoardCase {
   }
   static constexpr double kSkyEpoch = 1798754400;  // 2026-12-31T22:00:00 UTC
   double offset_ = 0;
-  void PutSky(const std::string &sky) {
-    std::ofstream(board_.root() + "/home/root/sky.conf", std::ios::trunc) << sky;
-  }
+  void PutSky(const std::string &sky) { std::ofstream(board_.root() + "/home/root/sky.conf", std::ios::trunc) << sky; }
   std::string Sim() const { return board_.BinDir() + "/vantrel-sim"; }
   // The rotate command: a pause, then the simulator's turn of the RA axis.
   std::string RotateCmd(double pauseS) const {
@@ -100,8 +98,9 @@ class PolarBoard : public BoardCase {
   }
   int Vantrel(std::vector<std::string> args, std::string &out, std::string &err) {
     const std::string errFile = board_.root() + "/tool.err";
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$VANTREL_ERR\"",
-                                  board_.BinDir() + "/vantrel", "--port", board_.HostTty()};
+    std::vector<std::string> argv{
+        "/bin/sh",       "-c", "exec \"$0\" \"$@\" 2>\"$VANTREL_ERR\"", board_.BinDir() + "/vantrel", "--port",
+        board_.HostTty()};
     argv.insert(argv.end(), args.begin(), args.end());
     setenv("VANTREL_ERR", errFile.c_str(), 1);
     const int rc = board::SimBoard::Run(argv, out, false, 240000);
@@ -112,15 +111,13 @@ class PolarBoard : public BoardCase {
   // The simulator's truth now.
   std::string Truth() {
     std::string out;
-    EXPECT_EQ(board::SimBoard::Run({Sim(), "--root", board_.root(), "mount", "status", "--json"}, out, true), 0)
-        << out;
+    EXPECT_EQ(board::SimBoard::Run({Sim(), "--root", board_.root(), "mount", "status", "--json"}, out, true), 0) << out;
     return out;
   }
   void Knobs(double alt, double az) {
     std::string out;
-    ASSERT_EQ(board::SimBoard::Run({Sim(), "--root", board_.root(), "mount", "knobs", JsonRealText(alt),
-                                    JsonRealText(az)},
-                                   out, true),
+    ASSERT_EQ(board::SimBoard::Run(
+                  {Sim(), "--root", board_.root(), "mount", "knobs", JsonRealText(alt), JsonRealText(az)}, out, true),
               0)
         << out;
   }
@@ -131,9 +128,23 @@ class PolarBoard : public BoardCase {
   }
   // polar start on the board for mount m; the JSON document.
   std::string Start(const Mount &m, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--json",       "polar",     "start", "--lat",          JsonRealText(m.lat), "--lon",
-                                  JsonRealText(m.lon), "--angle", JsonRealText(m.angle), "--rotate-cmd",
-                                  RotateCmd(m.pauseS), "--scale", "20",    "-e",           "200", "--time-offset", JsonRealText(offset_)};
+    std::vector<std::string> args{"--json",
+                                  "polar",
+                                  "start",
+                                  "--lat",
+                                  JsonRealText(m.lat),
+                                  "--lon",
+                                  JsonRealText(m.lon),
+                                  "--angle",
+                                  JsonRealText(m.angle),
+                                  "--rotate-cmd",
+                                  RotateCmd(m.pauseS),
+                                  "--scale",
+                                  "20",
+                                  "-e",
+                                  "200",
+                                  "--time-offset",
+                                  JsonRealText(offset_)};
     if (m.refraction) args.push_back("--refraction");
     args.insert(args.end(), more.begin(), more.end());
     std::string out, err;
@@ -144,10 +155,12 @@ class PolarBoard : public BoardCase {
   // The reported errors against the truth now.
   void ExpectTruth(const std::string &reported, const std::string &what) {
     const std::string truth = Truth();
-    EXPECT_NEAR(Number(reported, "alt_error"), Number(truth, "axis_alt_error"), kTolArcmin)
-        << what << "\n" << reported << "\n" << truth;
-    EXPECT_NEAR(Number(reported, "az_error"), Number(truth, "axis_az_error"), kTolArcmin)
-        << what << "\n" << reported << "\n" << truth;
+    EXPECT_NEAR(Number(reported, "alt_error"), Number(truth, "axis_alt_error"), kTolArcmin) << what << "\n"
+                                                                                            << reported << "\n"
+                                                                                            << truth;
+    EXPECT_NEAR(Number(reported, "az_error"), Number(truth, "axis_az_error"), kTolArcmin) << what << "\n"
+                                                                                          << reported << "\n"
+                                                                                          << truth;
     std::printf("%s: alt_error %+.3f' (truth %+.3f'), az_error %+.3f' (truth %+.3f')\n", what.c_str(),
                 Number(reported, "alt_error"), Number(truth, "axis_alt_error"), Number(reported, "az_error"),
                 Number(truth, "axis_az_error"));
@@ -232,10 +245,19 @@ TEST_P(PolarLoop, HalfThenTheWholeCorrectionAndTheFileForm) {
   const std::vector<std::string> utc = Strings(start, "utc");
   ASSERT_EQ(utc.size(), 3u);
   const std::string loop = board_.root() + "/mnt/loop/";
-  std::vector<std::string> file{"--json", "polar", "start", "--frames",
+  std::vector<std::string> file{"--json",
+                                "polar",
+                                "start",
+                                "--frames",
                                 loop + "image_0001.bin," + loop + "image_0002.bin," + loop + "image_0003.bin",
-                                "--times", utc[0] + "," + utc[1] + "," + utc[2], "--lat", JsonRealText(m.lat),
-                                "--lon", JsonRealText(m.lon), "--scale", "20"};
+                                "--times",
+                                utc[0] + "," + utc[1] + "," + utc[2],
+                                "--lat",
+                                JsonRealText(m.lat),
+                                "--lon",
+                                JsonRealText(m.lon),
+                                "--scale",
+                                "20"};
   if (m.refraction) file.push_back("--refraction");
   std::string fromFiles, err;
   ASSERT_EQ(Vantrel(file, fromFiles, err), 0) << err << fromFiles;
@@ -286,8 +308,8 @@ TEST_F(PolarBoard, FileFormWithFramesTenMinutesApart) {
     files += (i ? "," : "") + board_.root() + "/mnt/loop/image_000" + n + ".bin";
     times.push_back(t[0]);
   }
-  ASSERT_EQ(Vantrel({"--json", "polar", "start", "--frames", files, "--times", times[0] + "," + times[1] + "," + times[2],
-                     "--lat", "38", "--lon", "-9", "--scale", "20"},
+  ASSERT_EQ(Vantrel({"--json", "polar", "start", "--frames", files, "--times",
+                     times[0] + "," + times[1] + "," + times[2], "--lat", "38", "--lon", "-9", "--scale", "20"},
                     out, err),
             0)
       << err << out;
@@ -325,9 +347,8 @@ from astropy.io import fits
 h = fits.getheader(sys.argv[1])
 print(len(h['DATE-OBS']), h['DATE-OBS'][10], h['SITELAT'], h['SITELONG'])
 )";
-  ASSERT_EQ(board::SimBoard::Run({"/usr/bin/python3", board_.root() + "/keys.py", board_.root() + "/f1.fits"}, out,
-                                 true),
-            0)
+  ASSERT_EQ(
+      board::SimBoard::Run({"/usr/bin/python3", board_.root() + "/keys.py", board_.root() + "/f1.fits"}, out, true), 0)
       << out;
   EXPECT_EQ(out, "23 T -28.0 27.0\n");
   ASSERT_EQ(Vantrel({"--json", "polar", "start", "--frames", files, "--scale", "20"}, out, err), 0) << err << out;
@@ -355,10 +376,10 @@ TEST_F(PolarBoard, BadInputIsRefusedAndNoMeasurementIsKept) {
   EXPECT_NE(err.find("at least 5 degrees"), std::string::npos) << err;
   // A measurement first, so that the failures below must remove it.
   Start(m);
-  EXPECT_EQ(Vantrel({"polar", "start", "--lat", "45", "--lon", "7.5", "--rotate-cmd", "true", "--scale", "20", "-e",
-                     "200"},
-                    out, err),
-            3);
+  EXPECT_EQ(
+      Vantrel({"polar", "start", "--lat", "45", "--lon", "7.5", "--rotate-cmd", "true", "--scale", "20", "-e", "200"},
+              out, err),
+      3);
   EXPECT_NE(err.find("at least 5 degrees"), std::string::npos) << err;
   EXPECT_EQ(Vantrel({"polar", "refresh"}, out, err), 2) << "a failed start leaves no measurement behind";
   // The turning command fails.

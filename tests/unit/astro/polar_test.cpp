@@ -146,9 +146,9 @@ TEST(PolarGeometry, AgreesWithAstropyInBothHemispheres) {
   std::ostringstream lines;
   lines.precision(17);
   for (const Case &c : kCases)
-    lines << c.lat << ' ' << c.lon << ' ' << c.utc << ' ' << c.altErr << ' ' << c.azErr << ' ' << c.dec << ' '
-          << c.ha0 << ' ' << c.turn1 << ' ' << c.turn2 << ' ' << c.gap1 << ' ' << c.gap2 << ' ' << c.knobAlt << ' '
-          << c.knobAz << ' ' << c.gap3 << '\n';
+    lines << c.lat << ' ' << c.lon << ' ' << c.utc << ' ' << c.altErr << ' ' << c.azErr << ' ' << c.dec << ' ' << c.ha0
+          << ' ' << c.turn1 << ' ' << c.turn2 << ' ' << c.gap1 << ' ' << c.gap2 << ' ' << c.knobAlt << ' ' << c.knobAz
+          << ' ' << c.gap3 << '\n';
   vtest::TempRoot tmp;
   const std::string input = tmp.write("mounts.txt", lines.str());
   const std::string script = tmp.write("mounts.py", kAstropyScript);
@@ -165,8 +165,8 @@ TEST(PolarGeometry, AgreesWithAstropyInBothHemispheres) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(in >> t.ra[i] >> t.dec[i]) << out;
     ASSERT_TRUE(in >> t.altErr >> t.azErr >> t.total >> t.rotation >> t.ra[3] >> t.dec[3]) << out;
     ASSERT_TRUE(in >> t.altErr2 >> t.azErr2 >> t.total2) << out;
-    SCOPED_TRACE(std::string("lat ") + std::to_string(c.lat) + " at " + c.utc + ", error " +
-                 std::to_string(c.altErr) + " / " + std::to_string(c.azErr));
+    SCOPED_TRACE(std::string("lat ") + std::to_string(c.lat) + " at " + c.utc + ", error " + std::to_string(c.altErr) +
+                 " / " + std::to_string(c.azErr));
     // The signs of the truth are the case's own: the convention is pinned.
     EXPECT_NEAR(t.altErr, c.altErr, 1e-6);
     EXPECT_NEAR(t.azErr, c.azErr, 1e-6);
@@ -211,7 +211,10 @@ TEST(PolarGeometry, ErrorSignsByHand) {
   struct {
     double lat, axisAlt, axisAz, altErr, azErr;
   } table[] = {
-      {40, 40.5, 0.25, 30, 15}, {40, 39.5, 359.75, -30, -15}, {-30, 30.2, 180.5, 12, 30}, {-30, 29.9, 179.0, -6, -60},
+      {40, 40.5, 0.25, 30, 15},
+      {40, 39.5, 359.75, -30, -15},
+      {-30, 30.2, 180.5, 12, 30},
+      {-30, 29.9, 179.0, -6, -60},
   };
   for (const auto &t : table) {
     const astro::PolarError e = astro::ErrorOf(astro::FromAltAz(t.axisAlt, t.axisAz), t.lat);
