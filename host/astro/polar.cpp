@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace astro {
@@ -275,6 +276,12 @@ bool RefineSolution(SolveResult *r) {
   r->wcs = wcs;
   r->pointing = Describe(wcs);
   return true;
+}
+
+double HostUtcNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 bool SiteFromText(const std::string &text, double *latDeg, double *lonDeg) {

@@ -125,6 +125,9 @@ bool DirectionOf(double raDeg, double decDeg, double unixUtc, const Site &site, 
 // False (the solution left as it was) with fewer than 8 matches.
 bool RefineSolution(SolveResult *r);
 
+// The host's UTC now, unix seconds.
+double HostUtcNow();
+
 // "LAT,LON" (degrees, north and east positive), as VANTREL_SITE gives it.
 bool SiteFromText(const std::string &text, double *latDeg, double *lonDeg);
 

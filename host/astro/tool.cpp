@@ -2,9 +2,6 @@
 // solving outputs.
 #include "tool.h"
 
-#include "polar.h"
-#include "skydate.h"
-
 #include <sys/stat.h>
 #include <cerrno>
 #include <cmath>
@@ -197,13 +194,8 @@ ToolReport RunTool(const ToolRequest &r, const std::vector<PlatePoint> &plate, c
     }
   }
   if (frame != nullptr && !r.fits.empty()) {
-    // DATE-OBS from the caller when the frame has none; the site, when known.
-    FrameInfo info = frame->info;
-    if (info.dateObs.empty()) info.dateObs = r.dateObs;
-    const char *site = getenv("VANTREL_SITE");
-    if (!info.hasSite && site != nullptr) info.hasSite = SiteFromText(site, &info.siteLat, &info.siteLon);
-    if (!WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, info, rep.solved ? &rep.solution.wcs : nullptr,
-                        &error))
+    if (!WriteFrameFits(r.fits, frame->pixels, frame->w, frame->h, frame->info,
+                        rep.solved ? &rep.solution.wcs : nullptr, &error))
       return fail(error);
     rep.text += "FITS: " + r.fits + (rep.solved ? " (with the WCS)\n" : "\n");
   }

@@ -31,7 +31,6 @@ struct ToolRequest {
   std::string xylist, plateCsv, plateJson, fits, png, wcs;
   bool solve = false;
   SolveOptions solveOptions;
-  std::string dateObs;  // the start of the exposure (ISO 8601 UTC) when the caller knows it: DATE-OBS
   bool Any() const {
     return solve || !xylist.empty() || !plateCsv.empty() || !plateJson.empty() || !fits.empty() || !png.empty();
   }

@@ -4,12 +4,10 @@
 
 #include "astro_cmds.h"
 #include "polar_cmds.h"
-#include "skydate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -429,8 +427,7 @@ int CmdAlign(Session &s, Args &a) {
     j.Str("step", name).Real("seconds", Seconds(ms));
     steps += (steps.size() > 1 ? "," : "") + j.Text();
   };
-  astroArgs.request.dateObs =
-      astro::FormatIsoUtc(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  astroArgs.dateObs = astro::FormatIsoUtc(astro::HostUtcNow());  // the start of the capture
   long long t = vlink::NowMs();
   if (!DoCapture(s, c)) return s.Failed();
   step("capture", vlink::NowMs() - t,

@@ -70,12 +70,6 @@ std::string Fixed(double v, int digits) {
   return t;
 }
 
-double NowUnix() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // A time as written: to the millisecond, so that the file form given the
 // printed times computes exactly what the board form did.
 double Millis(double unix) { return std::round(unix * 1000.0) / 1000.0; }
@@ -380,7 +374,7 @@ int BoardFrame(Session &s, const Plan &p, long long index, double scale, const H
     CaptureArgs c = p.capture;
     c.index = index;
     // The frame's time: the host's UTC as the capture starts, plus the offset.
-    f->utc = Millis(NowUnix() + p.timeOffset);
+    f->utc = Millis(astro::HostUtcNow() + p.timeOffset);
     long long t = vlink::NowMs();
     auto lap = [&t] {
       const long long now = vlink::NowMs();
