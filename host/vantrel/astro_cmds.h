@@ -8,8 +8,8 @@
 
 #include "cli.h"
 #include "commands.h"
-#include "session.h"
 #include "polar.h"
+#include "session.h"
 #include "tool.h"
 
 namespace vtool {
