@@ -359,7 +359,6 @@ bool WriteXylist(const std::string &path, const std::vector<PlatePoint> &plate, 
   return f.Close(path, error);
 }
 
-namespace {
 // Reads double columns of the first table extension.
 bool ReadColumns(const std::string &path, const std::vector<const char *> &names,
                  std::vector<std::vector<double>> *cols, std::string *error) {
@@ -386,7 +385,6 @@ bool ReadColumns(const std::string &path, const std::vector<const char *> &names
   }
   return true;
 }
-}  // namespace
 
 long FitsTableRows(const std::string &path) {
   Fits f;

@@ -413,6 +413,11 @@ SolveResult SolveWithin(const std::vector<PlatePoint> &plate, int w, int h, cons
   if (opts.hintRadiusDeg > 0) {
     argv.insert(argv.end(),
                 {"--ra", Num(opts.hintRaDeg), "--dec", Num(opts.hintDecDeg), "--radius", Num(opts.hintRadiusDeg)});
+    // A hinted solve is meant to be quick (a refresh frame): the plate is the
+    // device's (at most 100 stars, brightest first, no lines of a satellite
+    // or a bad column), so the solver's two preparing passes over it, each a
+    // program of their own that costs some 0.4 s to start, are left out.
+    argv.insert(argv.end(), {"--no-remove-lines", "--uniformize", "0"});
   }
   argv.push_back(xyl);
   RunSpec spec;

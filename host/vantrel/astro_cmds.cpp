@@ -138,6 +138,11 @@ int FinishAstro(Session &s, const AstroArgs &aa, const std::vector<Star> &stars,
     if (frame.info.exposureMs < 0 && exposureMs >= 0) frame.info.exposureMs = static_cast<int>(exposureMs);
     if (frame.info.imageIndex < 0)
       frame.info.imageIndex = static_cast<int>(index >= 0 ? index : IndexFromName(aa.frame));
+    // A FITS frame written gains DATE-OBS, and the site when VANTREL_SITE gives it.
+    if (frame.info.dateObs.empty()) frame.info.dateObs = aa.dateObs;
+    const char *site = getenv("VANTREL_SITE");
+    if (!frame.info.hasSite && site != nullptr)
+      frame.info.hasSite = astro::SiteFromText(site, &frame.info.siteLat, &frame.info.siteLon);
   }
   const std::vector<astro::PlatePoint> plate = Points(stars);
   if (aa.request.solve && plate.size() < astro::kFewStars)

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "polar.h"
 #include "session.h"
 #include "tool.h"
 
@@ -21,6 +22,7 @@ std::vector<Command> AstroCommands();
 struct AstroArgs {
   astro::ToolRequest request;
   std::string frame;
+  std::string dateObs;  // the start of the capture (ISO 8601 UTC) when known: DATE-OBS of a raw frame
   bool Any() const { return request.Any(); }
 };
 // Takes those options out of `a`; false after a usage report.

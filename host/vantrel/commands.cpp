@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "astro_cmds.h"
+#include "polar_cmds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -472,6 +473,7 @@ int CmdAlign(Session &s, Args &a) {
     j.Str("step", name).Real("seconds", Seconds(ms));
     steps += (steps.size() > 1 ? "," : "") + j.Text();
   };
+  astroArgs.dateObs = astro::FormatIsoUtc(astro::HostUtcNow());  // the start of the capture
   long long t = vlink::NowMs();
   if (!DoCapture(s, c)) return s.Failed();
   step("capture", vlink::NowMs() - t,
@@ -712,6 +714,7 @@ const std::vector<Command> &AllCommands() {
     std::vector<Command> v = CoreCommands();
     // Commands from other files are appended here.
     for (const Command &c : AstroCommands()) v.push_back(c);
+    for (const Command &c : PolarCommands()) v.push_back(c);
     return v;
   }();
   return all;

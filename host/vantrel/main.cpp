@@ -13,6 +13,7 @@
 // Layout: cli.* (arguments, the command table's help, suggestions),
 // session.* (the port, requests, output), commands.* (the handlers and the
 // table).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -182,7 +183,9 @@ int main(int argc, char **argv) {
     const char *env = getenv("VANTREL_PORT");
     if (env != nullptr) s.portPath = env;
   }
-  if (s.portPath.empty()) return s.Usage("no port: give --port PATH (or set VANTREL_PORT)");
+  // `polar start --frames` works on frame files, with no device.
+  const bool portless = s.command == "polar" && std::find(rest.begin(), rest.end(), "--frames") != rest.end();
+  if (s.portPath.empty() && !portless) return s.Usage("no port: give --port PATH (or set VANTREL_PORT)");
   InstallInterruptHandler();
   Args args(rest);
   return c->run(s, args);
