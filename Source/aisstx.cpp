@@ -238,12 +238,13 @@ struct MedianTracker {
     memset(hist + lo, 0, sizeof(int32_t) * size_t(hi - lo + 1));
   }
   // Branch-free: whether a sample lies at or below m is as good as random.
-  void Add(int32_t v) {
+  // (Inlined by force: an instrumented build keeps them calls otherwise.)
+  STX_ALWAYS_INLINE void Add(int32_t v) {
     const int32_t k = hist[v];
     hist[v] = k + 1;
     cum += int32_t(k >= 0) & int32_t(v <= m);
   }
-  void Remove(int32_t v) {
+  STX_ALWAYS_INLINE void Remove(int32_t v) {
     const int32_t k = hist[v];
     hist[v] = k - 1;
     cum -= int32_t(k > 0) & int32_t(v <= m);

@@ -33,13 +33,16 @@ constexpr int32_t CHUNK = STX_CHUNK;
 // h[0..n) afterwards (none for n <= 0), n at most the stride. Where the
 // caller takes the 16-bit path, no such sum exceeds the samples a window can
 // hold (at most 32767), so neither do the lanes' partial sums.
-STX_ALWAYS_INLINE int32_t HistMoveSum(int16_t *__restrict h, const int16_t *__restrict enter,
+STX_ALWAYS_INLINE int16_t HistMoveSum(int16_t *__restrict h, const int16_t *__restrict enter,
                                       const int16_t *__restrict leave, int32_t stride, int32_t n) {
   int16_t sum = 0;
   for (int32_t u = 0; u < stride; u++) {
     const int16_t v = int16_t(h[u] - leave[u] + enter[u]);
     h[u] = v;
-    sum = int16_t(sum + (u < n && v > 0 ? v : 0));
+    // Selects, not a branch, and the sum returned in its own width: clang
+    // then knows the loop as a reduction and vectorizes it.
+    const int16_t pos = v > 0 ? v : int16_t(0);
+    sum = int16_t(sum + (u < n ? pos : int16_t(0)));
   }
   return sum;
 }
