@@ -239,12 +239,12 @@ struct MedianTracker {
   }
   // Branch-free: whether a sample lies at or below m is as good as random.
   // (Inlined by force: an instrumented build keeps them calls otherwise.)
-  STX_ALWAYS_INLINE void Add(int32_t v) {
+  void Add(int32_t v) {
     const int32_t k = hist[v];
     hist[v] = k + 1;
     cum += int32_t(k >= 0) & int32_t(v <= m);
   }
-  STX_ALWAYS_INLINE void Remove(int32_t v) {
+  void Remove(int32_t v) {
     const int32_t k = hist[v];
     hist[v] = k - 1;
     cum -= int32_t(k > 0) & int32_t(v <= m);
@@ -469,10 +469,15 @@ struct TargetCache {
 // Step 3 by columns of blocks: the column of blocks at x, from the plane
 // (kPlane: its value goes to the table) or, in place, from the frame (its
 // value goes straight to the estimate's pixels).
+// The tracker is the function's own, so that the compiler knows the
+// histogram's stores leave it alone, and the step is a function of its own:
+// inlined into the stage's loop, the board's registers held the stage's
+// other values too, and its sample loops spilled (3 M instructions a run).
 template <bool kPlane>
-void BlockColumn(const BgRun &run, int32_t x, MedianTracker &med, TargetCache &targets) {
+__attribute__((noinline)) void BlockColumn(const BgRun &run, int32_t x, TargetCache &targets) {
   const int64_t rad = run.rad;
   const int32_t lo = run.lo, hi = run.hi, pw = run.pw;
+  MedianTracker med;
   med.Reset(run.hist, lo, hi);
   int32_t n = 0;
   // Columns x + dx, dx = -radius, -radius + 3, ... <= radius, inside 0..1278.
@@ -546,7 +551,7 @@ void BlockColumn(const BgRun &run, int32_t x, MedianTracker &med, TargetCache &t
 // value that a later row needs (the row's values are read first). The
 // frame's last column and row, kept aside in keepRow and keepCol, are put
 // back.
-void WriteEstimate(const BgRun &run, int32_t lastCol, const uint16_t *keepRow, const uint16_t *keepCol) {
+STX_ALWAYS_INLINE void WriteEstimate(const BgRun &run, int32_t lastCol, const uint16_t *keepRow, const uint16_t *keepCol) {
   uint16_t rowBlocks[BLOCK_COLS];
   uint16_t *out = run.out;
   for (int32_t r = 0; r <= AH - 1; r++) {
@@ -613,13 +618,12 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
     }
   }
 
-  MedianTracker med;
   TargetCache targets(percent);
   for (int32_t x = 0; x <= AW - 1; x += 3) {
     if (inPlace)
-      BlockColumn<false>(run, x, med, targets);
+      BlockColumn<false>(run, x, targets);
     else if (blockRow == nullptr)
-      BlockColumn<true>(run, x, med, targets);
+      BlockColumn<true>(run, x, targets);
     BarStep(x, AW);
     Hook(STX_STAGE_BACKGROUND, x);
     if (AbortRequested()) {
