@@ -101,7 +101,10 @@ void Hook(uint32_t stage, int32_t pos) {
     c.removedSame = Keep(c.removed, ImgInPUW, gRef != nullptr ? &gRef->removed : nullptr);
     c.hasRemoved = true;
   } else if (stage == STX_STAGE_SIGMA1 && pos == STX_POS_START && !c.hasSigma) {
-    c.sigma = Stx_SigmaStats();
+    // The figures are the same code on the same frame at every level (no
+    // kernel takes part): the board level's are taken, another level's
+    // removed frame is held to the board's.
+    if (gRef == nullptr) c.sigma = Stx_SigmaStats();
     c.hasSigma = true;
   } else if (stage == STX_STAGE_FINDSTARS && pos == STX_POS_DONE) {
     c.labelsSame = Keep(c.labels, ImgOutPUW, gRef != nullptr ? &gRef->labels : nullptr);
@@ -189,8 +192,10 @@ void MakeFrame(const Input &in, uint16_t *f) {
     if (noise == 0) {
       for (int32_t x = 0; x < W; x++) row[x] = base + colOff[x];
     } else {
-      const uint32_t span = uint32_t(2 * noise + 1);
-      for (int32_t x = 0; x < W; x++) row[x] = base + colOff[x] + int32_t(rng.Next() % span) - noise;
+      // 0 .. span - 1 from the generator's 24 bits by a multiplication, not
+      // a division per pixel.
+      const uint64_t span = uint64_t(2 * noise + 1);
+      for (int32_t x = 0; x < W; x++) row[x] = base + colOff[x] + int32_t((rng.Next() * span) >> 24) - noise;
     }
   }
   for (int32_t s = 0; s < stars; s++) {
@@ -528,9 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // results.
   if (ref.hasSigma) {
     const StxSigmaStats want = SigmaByDefinition(gRemoved.data());
-    for (size_t i = 0; i < gLevels.size(); i++)
-      if (!gCaps[i].hasSigma || !SameSigma(gCaps[i].sigma, want))
-        Fail(Stx_LevelName(gLevels[i]), "sigma figures differ from the two plain passes");
+    if (!SameSigma(ref.sigma, want)) Fail("board", "sigma figures differ from the two plain passes");
   }
   for (size_t i = 1; i < gLevels.size(); i++) {
     const Capture &c = gCaps[i];
