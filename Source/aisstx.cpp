@@ -20,8 +20,6 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the plate is sent from memory: little-endian targets only");
 static_assert(sizeof(StarRec) == 36, "StarRec holds nine 32-bit fields");
 
-
-
 uint16_t *ImgInPUW = nullptr;
 uint16_t *ImgOutPUW = nullptr;
 int32_t *ImgHistPSD = nullptr;
@@ -551,7 +549,8 @@ __attribute__((noinline)) void BlockColumn(const BgRun &run, int32_t x, TargetCa
 // value that a later row needs (the row's values are read first). The
 // frame's last column and row, kept aside in keepRow and keepCol, are put
 // back.
-STX_ALWAYS_INLINE void WriteEstimate(const BgRun &run, int32_t lastCol, const uint16_t *keepRow, const uint16_t *keepCol) {
+STX_ALWAYS_INLINE void WriteEstimate(const BgRun &run, int32_t lastCol, const uint16_t *keepRow,
+                                     const uint16_t *keepCol) {
   uint16_t rowBlocks[BLOCK_COLS];
   uint16_t *out = run.out;
   for (int32_t r = 0; r <= AH - 1; r++) {
@@ -967,7 +966,6 @@ STX_ALWAYS_INLINE void ForCandidates(const ScanCands *c, F &&fn) {
     }
   }
 }
-
 
 // The band words of the frame for the seed threshold `above` (-1: every
 // pixel passes, 65535: none does).

@@ -415,8 +415,7 @@ STX_TARGET_AVX2 STX_VECTORIZE bool CheckAvx2(const uint16_t *pix, const uint16_t
   return CheckBody(pix, file, n, lo, hi);
 }
 
-STX_TARGET_AVX512 STX_VECTORIZE void BlockRowAvx512(const StxBlockRowJob &job, const uint16_t *above,
-                                                    uint16_t *trow) {
+STX_TARGET_AVX512 STX_VECTORIZE void BlockRowAvx512(const StxBlockRowJob &job, const uint16_t *above, uint16_t *trow) {
   BlockRowBody(job, above, trow);
 }
 STX_TARGET_AVX512 STX_VECTORIZE void BlockRowAvx512Sparse(const StxBlockRowJob &job, const uint16_t *above,
@@ -442,21 +441,21 @@ STX_TARGET_AVX512 STX_VECTORIZE bool CheckAvx512(const uint16_t *pix, const uint
 // on this design's hosts (an ordinary sky spans 100 to 200 bins, a steep one
 // several hundred); the wider the vectors, the wider the span. Beyond
 // denseBins, only the widest level has a kernel of its own (the sparse one).
-constexpr StxKernels kBoard = {STX_VECTORS_BOARD, "board", nullptr, 0,           nullptr,
-                               0,                 SubtractBoard, BandsBoard, CheckBoard};
+constexpr StxKernels kBoard = {STX_VECTORS_BOARD, "board",    nullptr,   0, nullptr, 0,
+                               SubtractBoard,     BandsBoard, CheckBoard};
 static_assert(StxKernelsValid(kBoard), "board table");
 #if !defined(__SOFTFP__)
-constexpr StxKernels kPlain = {STX_VECTORS_PLAIN, "plain", BlockRowPlain, 288,       nullptr,
-                               288,               SubtractPlainRow, BandsPlain, CheckPlain};
+constexpr StxKernels kPlain = {STX_VECTORS_PLAIN, "plain",    BlockRowPlain, 288, nullptr, 288,
+                               SubtractPlainRow,  BandsPlain, CheckPlain};
 static_assert(StxKernelsValid(kPlain), "plain table");
 #endif
 #if STX_X86_VARIANTS
-constexpr StxKernels kAvx2 = {STX_VECTORS_AVX2, "avx2", BlockRowAvx2, 384,      nullptr,
-                              384,              SubtractAvx2, BandsAvx2, CheckAvx2};
+constexpr StxKernels kAvx2 = {STX_VECTORS_AVX2, "avx2",    BlockRowAvx2, 384, nullptr, 384,
+                              SubtractAvx2,     BandsAvx2, CheckAvx2};
 static_assert(StxKernelsValid(kAvx2), "avx2 table");
-constexpr StxKernels kAvx512 = {
-    STX_VECTORS_AVX512, "avx512", BlockRowAvx512, STX_FAST_BINS, BlockRowAvx512Sparse, 384, SubtractAvx512,
-    BandsAvx512,        CheckAvx512};
+constexpr StxKernels kAvx512 = {STX_VECTORS_AVX512,   "avx512", BlockRowAvx512, STX_FAST_BINS,
+                                BlockRowAvx512Sparse, 384,      SubtractAvx512, BandsAvx512,
+                                CheckAvx512};
 static_assert(StxKernelsValid(kAvx512), "avx512 table");
 #endif
 

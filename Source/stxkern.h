@@ -109,9 +109,9 @@ struct StxKernels {
 // What every table must satisfy; each table is checked when it is built
 // (at compile time). Every span up to maxBins has a kernel that is there.
 constexpr bool StxKernelsValid(const StxKernels &k) {
-  return k.subtract != nullptr && k.bands != nullptr && k.check != nullptr && k.name != nullptr &&
-         k.maxBins >= 0 && k.maxBins <= STX_FAST_BINS && (k.maxBins == 0 || k.blockRow != nullptr) &&
-         k.denseBins <= k.maxBins && (k.maxBins == k.denseBins || k.sparseRow != nullptr);
+  return k.subtract != nullptr && k.bands != nullptr && k.check != nullptr && k.name != nullptr && k.maxBins >= 0 &&
+         k.maxBins <= STX_FAST_BINS && (k.maxBins == 0 || k.blockRow != nullptr) && k.denseBins <= k.maxBins &&
+         (k.maxBins == k.denseBins || k.sparseRow != nullptr);
 }
 
 // The row kernel for a span of `bins`, or null when the level takes none

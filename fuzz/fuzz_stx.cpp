@@ -238,8 +238,9 @@ void MakeFrame(const Input &in, uint16_t *f) {
         break;
       }
       case 1:
-        Rect(f, x, y, 8 * pw + 1, 8 * ph + 1, [](int32_t, int32_t, const void *c) { return *static_cast<const uint16_t *>(c); },
-             &v);
+        Rect(
+            f, x, y, 8 * pw + 1, 8 * ph + 1,
+            [](int32_t, int32_t, const void *c) { return *static_cast<const uint16_t *>(c); }, &v);
         break;
       case 2: {
         struct S {
@@ -259,7 +260,9 @@ void MakeFrame(const Input &in, uint16_t *f) {
       }
       case 3: {
         const uint16_t e = kExtremes[v % 12];
-        Rect(f, x, y, pw + 1, ph + 1, [](int32_t, int32_t, const void *c) { return *static_cast<const uint16_t *>(c); }, &e);
+        Rect(
+            f, x, y, pw + 1, ph + 1, [](int32_t, int32_t, const void *c) { return *static_cast<const uint16_t *>(c); },
+            &e);
         break;
       }
       case 4: {
@@ -480,7 +483,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < gLevels.size(); i++) {
     const Capture &c = gCaps[i];
     const char *name = Stx_LevelName(gLevels[i]);
-    if (c.rc != AIS_RSLT_NOIMAGE && c.hasEst != inRange) Fail(name, "the estimate ran where the bounds say otherwise", c.hasEst, inRange);
+    if (c.rc != AIS_RSLT_NOIMAGE && c.hasEst != inRange)
+      Fail(name, "the estimate ran where the bounds say otherwise", c.hasEst, inRange);
     if (c.rc != ref.rc) Fail(name, "result code", long(c.rc), long(ref.rc));
     if (!c.hasEst) continue;
     if (i > 0 && !c.estSame) {
@@ -497,7 +501,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int k = 0; k < 24; k++) {
       // The corners and edges first, then blocks anywhere.
       const int32_t bx = k < 4 ? (k & 1 ? STX_BLOCK_COLS - 1 : 0) : int32_t(pick.Next() % STX_BLOCK_COLS);
-      const int32_t t = k < 4 ? (k & 2 ? StepOfRow(AH - 1) : 0) : int32_t(pick.Next() % uint32_t(StepOfRow(AH - 1) + 1));
+      const int32_t t =
+          k < 4 ? (k & 2 ? StepOfRow(AH - 1) : 0) : int32_t(pick.Next() % uint32_t(StepOfRow(AH - 1) + 1));
       const uint16_t want = BlockByDefinition(gRaw.data(), lo, hi, bx, t);
       const int32_t y = t == 0 ? 0 : 3 * t - 1;
       const uint16_t got = ref.est[size_t(y) * W + size_t(3 * bx)];

@@ -24,7 +24,8 @@ class KernelTest : public ::testing::TestWithParam<int32_t> {
  protected:
   void SetUp() override {
     k = Stx_KernelsAt(GetParam());
-    if (k == nullptr) GTEST_SKIP() << "level " << Stx_LevelName(GetParam()) << ": not offered by this processor or build";
+    if (k == nullptr)
+      GTEST_SKIP() << "level " << Stx_LevelName(GetParam()) << ": not offered by this processor or build";
     ASSERT_EQ(k->level, GetParam());
     ASSERT_STREQ(k->name, Stx_LevelName(GetParam()));
   }
@@ -128,13 +129,20 @@ TEST_P(KernelTest, ReadBackCheckEqualsThePlainLoop) {
     size_t at;
   };
   const Case cases[] = {
-      {"camera range", 600, 4095, 5000},   {"spike at the start", 600, 0x7FFF, 0},
-      {"bound 0x7FFE", 600, 0x7FFE, 777},  {"bound 0x7FFF", 600, 0x7FFF, 777},
-      {"top bit", 600, 0x8000, 12345},     {"least above 0x8000", 0x8001, 0x8002, 3},
-      {"least at 0x8000", 0x8000, 0, 999}, {"zero spike late", 1000, 0, 20000},
-      {"all 0xFFFF", 0xFFFF, 0xFFFF, 0},   {"all 0", 0, 0, 0},
-      {"one below the least", 1000, 999, 15001}, {"one above the greatest", 1000, 1002, 15001},
-      {"one below the least at 0x8000", 0x8001, 0x8000, 15001}, {"one above the greatest at 0x7FFE", 0x7FFD, 0x7FFF, 15001},
+      {"camera range", 600, 4095, 5000},
+      {"spike at the start", 600, 0x7FFF, 0},
+      {"bound 0x7FFE", 600, 0x7FFE, 777},
+      {"bound 0x7FFF", 600, 0x7FFF, 777},
+      {"top bit", 600, 0x8000, 12345},
+      {"least above 0x8000", 0x8001, 0x8002, 3},
+      {"least at 0x8000", 0x8000, 0, 999},
+      {"zero spike late", 1000, 0, 20000},
+      {"all 0xFFFF", 0xFFFF, 0xFFFF, 0},
+      {"all 0", 0, 0, 0},
+      {"one below the least", 1000, 999, 15001},
+      {"one above the greatest", 1000, 1002, 15001},
+      {"one below the least at 0x8000", 0x8001, 0x8000, 15001},
+      {"one above the greatest at 0x7FFE", 0x7FFD, 0x7FFF, 15001},
   };
   for (const Case &c : cases) {
     for (const size_t block : {size_t(8), size_t(13), size_t(4096), size_t(16384)}) {
@@ -185,8 +193,10 @@ TEST(KernelLevelTest, TheEnvironmentLimitsTheLevelChosen) {
     const char *env;
     int32_t want;
   };
-  const Case cases[] = {{"board", STX_VECTORS_BOARD}, {"plain", STX_VECTORS_PLAIN},
-                        {"avx512", best},             {"no-such-level", best},
+  const Case cases[] = {{"board", STX_VECTORS_BOARD},
+                        {"plain", STX_VECTORS_PLAIN},
+                        {"avx512", best},
+                        {"no-such-level", best},
                         {"", best}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.env);
