@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "auxdefs.h"
-#include "board_sim.h"
+#include "board/sim.h"
 #include "link/port.h"
 #include "pty_pair.h"
 
