@@ -392,8 +392,20 @@ void Dispatch() {
   if (c->handler != nullptr) c->handler();
 }
 
-// Steps A to D of answering the packet that lies in AuxIn.
+// Answers the packet that lies in AuxIn, in four steps:
+//  A. the reply header, built for every packet before dispatch: five bytes,
+//     from this device to the requester, the command echoed, the status byte
+//     as it was before the command runs and the low byte of the plate count;
+//     no extended block (its length is left as it is: the handlers that
+//     attach a block set it with the data); then the STATUS console line;
+//  B. dispatch to the command's handler (Dispatch: a command the table lacks,
+//     or a request too short for it, gets the unlisted-command reply);
+//  C. send the reply, then the extended block if a handler attached one:
+//     only once the handler has finished, however long it ran (a whole
+//     capture, a whole processing run);
+//  D. the parser back to hunting for the next packet's start byte.
 void Answer() {
+  // A.
   AuxOut.len = 5;
   AuxOut.src = AUX_ADDR_VANTREL;
   AuxOut.dst = AuxIn.src;
@@ -405,10 +417,13 @@ void Answer() {
   AuxOutEx.csum = 0;
   printf(" STATUS: %02X   PLATE: %02d\n", AuxAisStatusUB, static_cast<int>(AisPlateCntUB));
 
+  // B.
   Dispatch();
 
+  // C.
   AuxSerial_SendPkt(&AuxOut);
   if (AuxOutEx.data != nullptr) AuxSerial_SendPktEx(&AuxOutEx);
+  // D.
   AuxInStateUT = AUXIN_HUNT;
 }
 }  // namespace

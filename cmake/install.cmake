@@ -8,6 +8,7 @@
 #   etc/init.d/vantrel-accy           its start script (start|stop|restart|status)
 #   etc/rc5.d/S99vantrel-accy         -> ../init.d/vantrel-accy, the boot link
 #   usr/lib/vantrel-accy/supervise    the supervisor the start script runs
+#   usr/lib/vantrel-accy/common.sh    the functions both of them source
 # The capture program, the USB and boot-switch scripts, the image store, the
 # serial port and the GPIO lines belong to the board's own image and are never
 # installed. Without --prefix the tree goes to <build>/stage, never into this
@@ -30,6 +31,7 @@ endif()
 
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/vantrel-accy DESTINATION etc/init.d)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/supervise DESTINATION usr/lib/vantrel-accy)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/common.sh DESTINATION usr/lib/vantrel-accy)
 install(CODE "
   set(vantrel_rc5 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/etc/rc5.d\")
   file(MAKE_DIRECTORY \"\${vantrel_rc5}\")

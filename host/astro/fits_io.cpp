@@ -137,8 +137,8 @@ bool WriteFrameFits(const std::string &path, const std::vector<uint16_t> &pixels
     fits_update_key(f.get(), TINT, "IMAGEIDX", &idx, "image index of the image store", &status);
   }
   if (!info.dateObs.empty())
-    fits_update_key(f.get(), TSTRING, "DATE-OBS", const_cast<char *>(info.dateObs.c_str()), "start of the exposure, UTC",
-                    &status);
+    fits_update_key(f.get(), TSTRING, "DATE-OBS", const_cast<char *>(info.dateObs.c_str()),
+                    "start of the exposure, UTC", &status);
   if (info.hasSite) {
     fits_update_key_dbl(f.get(), "SITELAT", info.siteLat, 10, "site latitude, degrees north", &status);
     fits_update_key_dbl(f.get(), "SITELONG", info.siteLon, 10, "site longitude, degrees east", &status);

@@ -111,8 +111,7 @@ class InputTap {
   static void OnNote(int fd, void *self) {
     auto *tap = static_cast<InputTap *>(self);
     char buf[64];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
+    while (read(fd, buf, sizeof buf) > 0) {}
     std::deque<Bad> ready;
     {
       std::lock_guard<std::mutex> lock(tap->mu_);

@@ -192,10 +192,10 @@ Result<DeviceStatus> Requester::Process(const Bytes &data, bool *ran) {
   out.bits = r->data[0];
   out.plateCount = r->data[1];
   if (!(out.bits & AIS_STATUS_PLATEVALID))
-    return Result<DeviceStatus>(Status::BadArgument,
-                                "processing gave no plate (no stars found, or the frame could not be loaded); status " +
-                                    StatusBits(out.bits),
-                                out);
+    return Result<DeviceStatus>(
+        Status::BadArgument,
+        "processing gave no plate (no stars found, or the frame could not be loaded); status " + StatusBits(out.bits),
+        out);
   return out;
 }
 

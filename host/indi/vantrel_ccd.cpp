@@ -23,14 +23,13 @@ namespace vindi {
 namespace {
 
 constexpr const char *kOwnTab = "Accessory";
-constexpr uint8_t kImageIndex = 0;  // every exposure goes to image 0, which the QA test processes too
-constexpr int kTickMs = 200;        // the exposure countdown's period
+constexpr uint8_t kImageIndex = 0;       // every exposure goes to image 0, which the QA test processes too
+constexpr int kTickMs = 200;             // the exposure countdown's period
 constexpr double kMountMovedDeg = 0.05;  // a solve holds for a mount pointing within this
 
 const char *const kQaNames[7] = {"BOX", "RADIUS", "R1", "R2", "NMIN", "NMAX", "TMAX"};
-const char *const kQaLabels[7] = {"Box half size (px)", "Centre radius (tenths)", "R1 min (tenths)",
-                                  "R2 min (tenths)",    "Pixels min (x100)",      "Pixels max (x100)",
-                                  "Total max (x100)"};
+const char *const kQaLabels[7] = {"Box half size (px)", "Centre radius (tenths)", "R1 min (tenths)", "R2 min (tenths)",
+                                  "Pixels min (x100)",  "Pixels max (x100)",      "Total max (x100)"};
 const char *const kStatusNames[5] = {"READY", "CAPTURED", "PROCESSING", "PLATEVALID", "CFGNOTWRITTEN"};
 const uint8_t kStatusBits[5] = {AIS_STATUS_READY, AIS_STATUS_CAPTURED, AIS_STATUS_PROCESSING, AIS_STATUS_PLATEVALID,
                                 AIS_STATUS_CFGNOTWRITTEN};
@@ -63,8 +62,8 @@ std::string IsoNow() {
   tm t;
   gmtime_r(&ts.tv_sec, &t);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
   return buf;
 }
 
@@ -219,8 +218,7 @@ bool VantrelCcd::initProperties() {
 
   // The frame's BLOB, as INDI::CCD names the primary chip's.
   IUFillBLOB(&frameB_, "CCD1", "Image", ".fits");
-  IUFillBLOBVector(&frameBP_, &frameB_, 1, getDeviceName(), "CCD1", "Image Data", IMAGE_INFO_TAB, IP_RO, 60,
-                   IPS_IDLE);
+  IUFillBLOBVector(&frameBP_, &frameB_, 1, getDeviceName(), "CCD1", "Image Data", IMAGE_INFO_TAB, IP_RO, 60, IPS_IDLE);
   IUFillText(&storeT_[0], "PATH", "Path", "");
   IUFillTextVector(&storeTP_, storeT_, 1, getDeviceName(), "IMAGE_STORE", "Image store", OPTIONS_TAB, IP_RW, 60,
                    IPS_IDLE);
@@ -230,15 +228,14 @@ bool VantrelCcd::initProperties() {
 
   IUFillSwitch(&processS_[0], "PLAIN", "Plain", ISS_OFF);
   IUFillSwitch(&processS_[1], "QA", "QA test", ISS_OFF);
-  IUFillSwitchVector(&processSP_, processS_, 2, getDeviceName(), "PROCESS", "Process", kOwnTab, IP_RW, ISR_ATMOST1,
-                     60, IPS_IDLE);
+  IUFillSwitchVector(&processSP_, processS_, 2, getDeviceName(), "PROCESS", "Process", kOwnTab, IP_RW, ISR_ATMOST1, 60,
+                     IPS_IDLE);
   for (int i = 0; i < 7; i++) IUFillNumber(&qaN_[i], kQaNames[i], kQaLabels[i], "%.0f", 0, 255, 1, 0);
   IUFillNumberVector(&qaNP_, qaN_, 7, getDeviceName(), "QA_PARAMS", "QA parameters", kOwnTab, IP_RW, 60, IPS_IDLE);
   IUFillNumber(&plateN_[0], "COUNT", "Stars", "%.0f", 0, AIS_PLATE_MAX, 1, 0);
   IUFillNumberVector(&plateNP_, plateN_, 1, getDeviceName(), "PLATE", "Plate", kOwnTab, IP_RO, 60, IPS_IDLE);
   IUFillBLOB(&starsB_, "STARS", "Stars", ".json");
-  IUFillBLOBVector(&starsBP_, &starsB_, 1, getDeviceName(), "PLATE_STARS", "Plate stars", kOwnTab, IP_RO, 60,
-                   IPS_IDLE);
+  IUFillBLOBVector(&starsBP_, &starsB_, 1, getDeviceName(), "PLATE_STARS", "Plate stars", kOwnTab, IP_RO, 60, IPS_IDLE);
   IUFillNumber(&focusN_[0], "R1", "R1 (tenths)", "%.0f", 0, 255, 1, 0);
   IUFillNumber(&focusN_[1], "R2", "R2 (tenths)", "%.0f", 0, 255, 1, 0);
   IUFillNumberVector(&focusNP_, focusN_, 2, getDeviceName(), "FOCUS_RESULT", "Focus", kOwnTab, IP_RO, 60, IPS_IDLE);
@@ -677,8 +674,8 @@ void VantrelCcd::StartTurbo(bool on) {
       speedS_[ls.baud == AUX_BAUD_TURBO ? 1 : 0].s = ISS_ON;
       serial_->ShowBaud(ls.baud);
       speedSP_.s = o ? IPS_OK : IPS_ALERT;
-      IDSetSwitch(&speedSP_, "%s", o ? ("Line speed " + std::to_string(ls.baud) + " bit/s").c_str()
-                                     : o.message().c_str());
+      IDSetSwitch(&speedSP_, "%s",
+                  o ? ("Line speed " + std::to_string(ls.baud) + " bit/s").c_str() : o.message().c_str());
     };
   });
 }

@@ -99,12 +99,12 @@ class VantrelCcd : public INDI::CCD {
   const astro::Wcs *WcsForNextFrame();
   bool MountPointing(double *ra, double *dec) const;
 
-  Requester link_;      // used by the device worker's jobs only
+  Requester link_;  // used by the device worker's jobs only
   VantrelSerial *serial_ = nullptr;
   std::unique_ptr<Worker> device_;  // requests to the device, in order
   std::unique_ptr<Worker> solver_;  // plate solves (they do not use the port)
   unsigned session_ = 0;
-  bool configLoaded_ = false;            // results of an earlier connection are dropped
+  bool configLoaded_ = false;  // results of an earlier connection are dropped
 
   // Exposure in progress.
   double exposureS_ = 0;

@@ -71,8 +71,7 @@ void Worker::Run() {
 void Worker::OnPipe(int fd, void *self) {
   auto *w = static_cast<Worker *>(self);
   char buf[64];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
+  while (read(fd, buf, sizeof buf) > 0) {}
   std::deque<Done> ready;
   {
     std::lock_guard<std::mutex> lock(w->mu_);

@@ -18,8 +18,8 @@ namespace vindi {
 
 class Worker {
  public:
-  using Done = std::function<void()>;   // runs on the event loop
-  using Job = std::function<Done()>;    // runs on the worker thread
+  using Done = std::function<void()>;  // runs on the event loop
+  using Job = std::function<Done()>;   // runs on the worker thread
 
   Worker();
   ~Worker();

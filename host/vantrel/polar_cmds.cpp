@@ -215,13 +215,13 @@ bool LoadMeasured(const std::string &file, const std::string &port, Measured *m)
     return !l.fail();
   };
   double refraction = 0, exposure = 0, index = -1, frames = 0;
-  const bool whole =
-      read("lat", {&m->site.latDeg}) && read("lon", {&m->site.lonDeg}) && read("refraction", {&refraction}) &&
-      read("pressure", {&m->atm.pressureHpa}) && read("temperature", {&m->atm.temperatureC}) &&
-      read("time_offset", {&m->timeOffset}) && read("scale", {&m->scale}) && read("exposure", {&exposure}) &&
-      read("index", {&index}) && read("axis", {&m->axis[0], &m->axis[1], &m->axis[2]}) &&
-      read("last", {&m->last[0], &m->last[1], &m->last[2]}) && read("last_utc", {&m->lastUtc}) &&
-      read("last_ra", {&m->lastRa}) && read("last_dec", {&m->lastDec}) && read("frames", {&frames});
+  const bool whole = read("lat", {&m->site.latDeg}) && read("lon", {&m->site.lonDeg}) &&
+                     read("refraction", {&refraction}) && read("pressure", {&m->atm.pressureHpa}) &&
+                     read("temperature", {&m->atm.temperatureC}) && read("time_offset", {&m->timeOffset}) &&
+                     read("scale", {&m->scale}) && read("exposure", {&exposure}) && read("index", {&index}) &&
+                     read("axis", {&m->axis[0], &m->axis[1], &m->axis[2]}) &&
+                     read("last", {&m->last[0], &m->last[1], &m->last[2]}) && read("last_utc", {&m->lastUtc}) &&
+                     read("last_ra", {&m->lastRa}) && read("last_dec", {&m->lastDec}) && read("frames", {&frames});
   m->atm.refraction = refraction != 0;
   m->exposure = static_cast<long long>(exposure);
   m->index = static_cast<long long>(index);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "auxdefs.h"
-#include "board_sim.h"
+#include "board/sim.h"
 #include "link/frame.h"
 
 namespace e2e {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "board_soak.h"
+#include "board/soak.h"
 #include "e2e_common.h"
 
 namespace e2e {

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "board_soak.h"
+#include "board/soak.h"
 #include "e2e_common.h"
 
 namespace e2e {

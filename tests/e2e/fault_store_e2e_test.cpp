@@ -21,7 +21,7 @@
 #include <fstream>
 
 #include "auxwire.h"
-#include "board_soak.h"
+#include "board/soak.h"
 #include "e2e_common.h"
 
 namespace e2e {

@@ -17,11 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "auxdefs.h"
-#include "board_sim.h"
+#include "board/sim.h"
 #include "link/port.h"
 #include "pty_pair.h"
 
@@ -194,7 +194,8 @@ class IndiTest : public ::testing::Test {
     // The driver keeps its configuration under HOME: the test's own. The
     // local socket (an abstract name) is the test's own too, so that
     // servers of tests running side by side do not meet.
-    ASSERT_TRUE(server_.Start({kServer, "-p", port_, "-u", dir_ + "/indiserver", driver_}, dir_ + "/indiserver.log", dir_, {{"HOME", dir_}}));
+    ASSERT_TRUE(server_.Start({kServer, "-p", port_, "-u", dir_ + "/indiserver", driver_}, dir_ + "/indiserver.log",
+                              dir_, {{"HOME", dir_}}));
     std::string out;
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {
@@ -202,7 +203,8 @@ class IndiTest : public ::testing::Test {
       if (!up) usleep(100000);
     }
     ASSERT_TRUE(up) << "indiserver with indi_vantrel did not answer on port " << port_;
-    ASSERT_TRUE(watch_.Start({kGet, "-p", port_, "-m", "-vv", "-t", "3600", "Vantrel.*.*"}, WatchLog(), dir_ + "/watch"));
+    ASSERT_TRUE(
+        watch_.Start({kGet, "-p", port_, "-m", "-vv", "-t", "3600", "Vantrel.*.*"}, WatchLog(), dir_ + "/watch"));
     std::vector<pid_t> drivers = Children(server_.pid());
     ASSERT_EQ(drivers.size(), 1u);
     driverPid_ = drivers[0];
@@ -212,9 +214,8 @@ class IndiTest : public ::testing::Test {
     if (server_.pid() > 0) {
       // indiserver never lost the driver: the one it started still runs.
       std::vector<pid_t> drivers = Children(server_.pid());
-      EXPECT_TRUE(drivers.size() == 1 && drivers[0] == driverPid_)
-          << "indiserver restarted or lost the driver:\n"
-          << ReadAll(dir_ + "/indiserver.log");
+      EXPECT_TRUE(drivers.size() == 1 && drivers[0] == driverPid_) << "indiserver restarted or lost the driver:\n"
+                                                                   << ReadAll(dir_ + "/indiserver.log");
     }
     for (Background *b : {&watch_, &blobs_, &server_}) b->Stop();
     if (HasFailure()) {
@@ -304,7 +305,8 @@ class IndiTest : public ::testing::Test {
       const std::string log = ReadAll(WatchLog());
       const size_t ok = log.find("name=\"CONNECTION\" state=\"Ok\"", mark);
       const size_t alert = log.find("name=\"CONNECTION\" state=\"Alert\"", mark);
-      if (ok != std::string::npos || alert != std::string::npos) return ok != std::string::npos && alert == std::string::npos;
+      if (ok != std::string::npos || alert != std::string::npos)
+        return ok != std::string::npos && alert == std::string::npos;
       usleep(50000);
     }
     return false;

@@ -123,6 +123,7 @@ contents() {
   expected="etc/init.d/vantrel-accy
 etc/rc5.d/S99vantrel-accy
 home/root/vantrel-accy
+usr/lib/vantrel-accy/common.sh
 usr/lib/vantrel-accy/supervise
 usr/share/doc/vantrel-accy/INSTALL
 usr/share/doc/vantrel-accy/MANIFEST"
@@ -132,6 +133,7 @@ $(tar -tzf "$tarball")"
   echo "$listing" | grep -q '^lrwxrwxrwx .* etc/rc5.d/S99vantrel-accy -> \.\./init\.d/vantrel-accy$' ||
     fail "no boot link: $listing"
   echo "$listing" | grep -q '^-rwxr-xr-x .* etc/init.d/vantrel-accy$' || fail "start script not executable"
+  echo "$listing" | grep -q '^-rw-r--r-- .* usr/lib/vantrel-accy/common.sh$' || fail "common.sh not a plain readable file"
 
   local u=$work/unpacked
   mkdir -p "$u"
@@ -155,7 +157,7 @@ $(tar -tzf "$tarball")"
     [ "$(stat -c %s "$u$path")" = "$size" ] || fail "$path: size differs from the manifest"
     [ "$(sha256sum "$u$path" | cut -d' ' -f1)" = "$sum" ] || fail "$path: SHA-256 differs from the manifest"
   done <"$doc/MANIFEST"
-  [ "$listed" -eq 5 ] || fail "the manifest lists $listed paths, not 5"
+  [ "$listed" -eq 6 ] || fail "the manifest lists $listed paths, not 6"
   # The check the INSTALL text gives for the board.
   (cd "$u" && awk '$1 ~ /^\// && $2 != "->" {print $3 "  ." $1}' "$doc/MANIFEST" | sha256sum -c --quiet) ||
     fail "sha256sum -c on the manifest failed"

@@ -44,8 +44,8 @@
 #include "aisstx.h"
 #include "auxdefs.h"
 #include "auxwire.h"
-#include "board_sim.h"
-#include "board_soak.h"
+#include "board/sim.h"
+#include "board/soak.h"
 #include "link/frame.h"
 #include "link/port.h"
 

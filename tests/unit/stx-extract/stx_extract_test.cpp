@@ -220,7 +220,9 @@ TEST_F(StxExtractTest, RunsThePipelineOnTheLoadedFrameAndPrintsItsResult) {
   ASSERT_FALSE(json.empty());
   EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line: " << json;
   char start[96];
-  snprintf(start, sizeof start, "{\"result\": 10, \"result_name\": \"Processing Complete\", \"plate_count\": %u, \"plate\": [{\"x\": ", count);
+  snprintf(
+      start, sizeof start,
+      "{\"result\": 10, \"result_name\": \"Processing Complete\", \"plate_count\": %u, \"plate\": [{\"x\": ", count);
   EXPECT_EQ(json.compare(0, strlen(start), start), 0) << json;
   snprintf(start, sizeof start, "], \"r1\": %u, \"r2\": %u}\n", r1, r2);
   EXPECT_EQ(json.substr(json.size() - strlen(start)), start);

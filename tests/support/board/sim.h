@@ -1,4 +1,4 @@
-// board_sim.h - a simulated board for end-to-end tests: vantrel-sim in a
+// board/sim.h - a simulated board for end-to-end tests: vantrel-sim in a
 // fresh temporary directory, the requester's port on its host tty, and the
 // board's logs.
 //

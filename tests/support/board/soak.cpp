@@ -1,6 +1,6 @@
-// board_soak.cpp - process, file and console probes for long runs on a
+// board/soak.cpp - process, file and console probes for long runs on a
 // simulated board.
-#include "board_soak.h"
+#include "board/soak.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-// board_sim.cpp - a simulated board for end-to-end tests.
-#include "board_sim.h"
+// board/sim.cpp - a simulated board for end-to-end tests.
+#include "board/sim.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-// board_soak.h - what a long run on a simulated board watches besides the
+// board/soak.h - what a long run on a simulated board watches besides the
 // replies: the device process's memory, descriptors and children, the
 // board's background captures, the configuration file, and the console read
 // from an offset (it grows by megabytes over a long run).
