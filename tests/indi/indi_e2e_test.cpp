@@ -335,9 +335,20 @@ class IndiTest : public ::testing::Test {
     return true;
   }
   // Waits for a whole BLOB file `name` in `d`: indi_getprop -v says when it
-  // has written it.
+  // has written it, but its line can come before the file's last buffer
+  // reaches the disk, so a FITS file is also waited for until it holds whole
+  // 2880-byte records past the frame's own bytes.
   bool WaitForBlob(const std::string &d, const std::string &name, int timeoutMs = 20000) {
-    return WaitForLog(d, "Wrote " + name, timeoutMs);
+    const long long until = vlink::NowMs() + timeoutMs;
+    if (!WaitForLog(d, "Wrote " + name, timeoutMs)) return false;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".fits") != 0) return true;
+    const off_t frameBytes = off_t(1280) * 960 * 2;
+    for (;;) {
+      struct stat st;
+      if (stat((d + "/" + name).c_str(), &st) == 0 && st.st_size > frameBytes && st.st_size % 2880 == 0) return true;
+      if (vlink::NowMs() > until) return false;
+      usleep(20000);
+    }
   }
 
   // An exposure received by indi_getprop: the FITS file's path ("" when
