@@ -94,183 +94,294 @@ std::vector<std::string> Words(const std::string &s) {
   return w;
 }
 
-bool SetKey(Config *cfg, const std::string &key, const std::string &value, std::string *why) {
+// --- The keys ------------------------------------------------------------------
+// Every key is one row: how its value is read, the range a value is refused
+// outside of while the file is read, what it sets, and its documentation
+// (SkyFileHelp, vantrel-sim --help-sky and the comment in sky.h come from
+// these rows). Ranges that depend on other keys, and those checked once the
+// whole file is read, are CheckConfig's.
+
+enum class Type {
+  kNumber,  // a decimal number; refused outside lo..hi when `range` is given
+  kCount,   // a whole number within lo..hi
+  kFlag,    // 0 or 1
+  kText,    // read by the row's own `parse`
+  kLine,    // not a key: a line form of its own, documented here only
+};
+
+struct SkyKey {
+  const char *name;
+  const char *shown;  // the value as the documentation shows it
+  Type type;
+  double lo, hi;
+  const char *range;                     // kNumber: why a value outside lo..hi is refused
+  void (*set)(Config *c, double value);  // kNumber, kCount, kFlag
+  bool (*parse)(Config *c, const std::string &value, std::string *why);  // kText
+  const char *doc;                                                       // lines, each ended by '\n'
+  const char *heading = nullptr;  // a line of its own before the row's, in the documentation
+};
+
+bool Number(const std::string &value, double *d, std::string *why) {
+  if (ParseDouble(value, d)) return true;
+  *why = "'" + value + "' is not a number";
+  return false;
+}
+
+bool ParseSeed(Config *c, const std::string &value, std::string *why) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+  if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0') {
+    *why = "seed must be an unsigned integer";
+    return false;
+  }
+  c->seed = v;
+  return true;
+}
+
+bool ParsePsf(Config *c, const std::string &value, std::string *why) {
+  if (value == "gaussian") {
+    c->psf = Psf::kGaussian;
+  } else if (value == "moffat") {
+    c->psf = Psf::kMoffat;
+  } else {
+    *why = "psf is gaussian or moffat";
+    return false;
+  }
+  return true;
+}
+
+bool ParseDrift(Config *c, const std::string &value, std::string *why) {
+  std::vector<std::string> w = Words(value);
+  double dx = 0, dy = 0;
+  if (w.empty() || w.size() > 2 || !ParseDouble(w[0], &dx) || (w.size() == 2 && !ParseDouble(w[1], &dy))) {
+    *why = "drift is DX or DX DY";
+    return false;
+  }
+  c->driftX = dx;
+  c->driftY = dy;
+  return true;
+}
+
+// ra: hours:minutes[:seconds] (sexagesimal, below 24 h) or degrees.
+bool ParseRa(Config *c, const std::string &value, std::string *why) {
   double d = 0;
-  long n = 0;
-  auto number = [&](double *field) {
-    if (!ParseDouble(value, &d)) {
-      *why = "'" + value + "' is not a number";
+  if (value.find(':') != std::string::npos) {
+    if (!ParseSexagesimal(value, false, &d) || d >= 24) {
+      *why = "ra '" + value + "' is not hours:minutes[:seconds] below 24h";
       return false;
     }
-    *field = d;
-    return true;
-  };
-  auto flag = [&](bool *field) {
-    if (!ParseInt(value, 0, 1, &n)) {
-      *why = "expected 0 or 1";
+    c->ra = d * 15.0;
+  } else {
+    if (!Number(value, &d, why)) return false;
+    if (d < -360 || d > 720) {
+      *why = "ra must lie in 0..360 degrees";
       return false;
     }
-    *field = n == 1;
-    return true;
-  };
-  if (key == "seed") {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(value.c_str(), &end, 0);
-    if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0') {
-      *why = "seed must be an unsigned integer";
+    c->ra = std::fmod(d + 720.0, 360.0);
+  }
+  c->raGiven = true;
+  return true;
+}
+
+// dec: [+-]degrees:arcminutes[:arcseconds] or degrees.
+bool ParseDec(Config *c, const std::string &value, std::string *why) {
+  double d = 0;
+  if (value.find(':') != std::string::npos) {
+    if (!ParseSexagesimal(value, true, &d) || d < -90 || d > 90) {
+      *why = "dec '" + value + "' is not [+-]degrees:arcminutes[:arcseconds] within 90";
       return false;
     }
-    cfg->seed = v;
-    return true;
-  }
-  if (key == "stars" || key == "hot_pixels") {
-    if (!ParseInt(value, 0, 100000, &n)) {
-      *why = "expected a count from 0 to 100000";
+  } else {
+    if (!Number(value, &d, why)) return false;
+    if (d < -90 || d > 90) {
+      *why = "dec must lie in -90..90 degrees";
       return false;
     }
-    if (key == "stars") {
-      cfg->stars = static_cast<int>(n);
-      cfg->starsGiven = true;
-    } else {
-      cfg->hotPixels = static_cast<int>(n);
+  }
+  c->dec = d;
+  c->decGiven = true;
+  return true;
+}
+
+bool ParseCatalog(Config *c, const std::string &value, std::string *why) {
+  if (value.empty()) {
+    *why = "catalog needs a path";
+    return false;
+  }
+  c->catalog = value;
+  return true;
+}
+
+constexpr double kAny = 0;  // lo and hi of a row without a range
+
+const SkyKey kSkyKeys[] = {
+    {"seed", "1", Type::kText, kAny, kAny, nullptr, nullptr, ParseSeed, "field and noise seed (unsigned 64-bit)\n"},
+    {"stars", "400", Type::kCount, 0, 100000, nullptr,
+     [](Config *c, double v) {
+       c->stars = static_cast<int>(v);
+       c->starsGiven = true;
+     },
+     nullptr, "random field stars (default 0 once a star line is given)\n"},
+    {"mag_min", "3.5", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->magMin = v; }, nullptr,
+     "brightest field magnitude\n"},
+    {"mag_max", "12", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->magMax = v; }, nullptr,
+     "faintest field magnitude\n"},
+    {"zero_point", "17", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->zeroPoint = v; }, nullptr,
+     "magnitude that gives 1 ADU per second\n"},
+    {"count_slope", "0.3", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->countSlope = v; }, nullptr,
+     "field counts grow as 10^(count_slope * mag)\n"},
+    {"fwhm", "2.5", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->fwhm = v; }, nullptr,
+     "full width at half maximum, pixels\n"},
+    {"psf", "gaussian", Type::kText, kAny, kAny, nullptr, nullptr, ParsePsf, "gaussian or moffat\n"},
+    {"beta", "3", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->beta = v; }, nullptr,
+     "Moffat exponent (above 1)\n"},
+    {"sky", "300", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->sky = v; }, nullptr,
+     "sky level, ADU per second per pixel\n"},
+    {"gradient", "0.15", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->gradient = v; }, nullptr,
+     "right edge minus left edge, as a fraction of the sky\n"},
+    {"gradient_y", "0", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->gradientY = v; }, nullptr,
+     "bottom edge minus top edge, likewise\n"},
+    {"bias", "100", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->bias = v; }, nullptr,
+     "ADU added to every pixel\n"},
+    {"read_noise", "4.5", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->readNoise = v; }, nullptr,
+     "ADU rms\n"},
+    {"gain", "1", Type::kNumber, kAny, kAny, nullptr, [](Config *c, double v) { c->gain = v; }, nullptr,
+     "electrons per ADU (shot noise is counted in electrons)\n"},
+    {"drift", "0 0", Type::kText, kAny, kAny, nullptr, nullptr, ParseDrift, "pixels per capture, x [y]\n"},
+    {"hot_pixels", "16", Type::kCount, 0, 100000, nullptr,
+     [](Config *c, double v) { c->hotPixels = static_cast<int>(v); }, nullptr, "pixels with a high dark current\n"},
+    {"realtime", "0", Type::kFlag, kAny, kAny, nullptr, [](Config *c, double v) { c->realtime = v != 0; }, nullptr,
+     "1: a single capture takes at least its exposure\n"},
+    {"stream_frames", "0", Type::kFlag, kAny, kAny, nullptr, [](Config *c, double v) { c->streamFrames = v != 0; },
+     nullptr,
+     "1: the streaming form writes each frame to\n"
+     "ROOT/var/morlith/stream/latest.bin\n"},
+    {"star", "X Y FLUX", Type::kLine, kAny, kAny, nullptr, nullptr, nullptr,
+     "an explicit star: frame column and row (a pixel's\n"
+     "centre has integer coordinates), ADU per second\n"},
+    {"ra", "83.8", Type::kText, kAny, kAny, nullptr, nullptr, ParseRa,
+     "a real sky: where the optical axis (the frame\n"},
+    {"dec", "-5.4", Type::kText, kAny, kAny, nullptr, nullptr, ParseDec,
+     "centre, 639.5 479.5) points, degrees; both or none\n"},
+    {"roll", "0", Type::kNumber, -360, 720, "roll must lie in 0..360 degrees",
+     [](Config *c, double v) { c->roll = std::fmod(v + 720.0, 360.0); }, nullptr,
+     "position angle of the frame's up direction (row 0),\n"
+     "north through east, degrees\n"},
+    {"scale", "20", Type::kNumber, 0.5, 600, "scale must lie in 0.5..600 arcseconds per pixel",
+     [](Config *c, double v) { c->scale = v; }, nullptr, "arcseconds per pixel\n"},
+    {"catalog", "PATH", Type::kText, kAny, kAny, nullptr, nullptr, ParseCatalog,
+     "index file, or a directory of them (the one with\n"
+     "the most stars is used); default the installed\n"
+     "Tycho-2 index 4107, else 4110\n"},
+    {"mirror", "0", Type::kFlag, kAny, kAny, nullptr, [](Config *c, double v) { c->mirror = v != 0; }, nullptr,
+     "1: the frame is mirrored left to right\n"},
+    {"mount", "1", Type::kFlag, kAny, kAny, nullptr, [](Config *c, double v) { c->mount.on = v != 0; }, nullptr,
+     "the camera rides a German equatorial mount that\n"
+     "tracks at the sidereal rate; the pointing comes from\n"
+     "the mount, so ra, dec and roll are not given\n",
+     "A mount sky (see mount.h for the mount itself and its commands):\n"},
+    {"site_lat", "45", Type::kNumber, -89, 89, "site_lat must lie in -89..89 degrees",
+     [](Config *c, double v) {
+       c->mount.siteLat = v;
+       c->mount.latGiven = true;
+     },
+     nullptr,
+     "site latitude, degrees, north positive (-89..89;\n"
+     "required with mount = 1)\n"},
+    {"site_lon", "7.5", Type::kNumber, -180, 360, "site_lon must lie in -180..360 degrees",
+     [](Config *c, double v) {
+       c->mount.siteLon = v;
+       c->mount.lonGiven = true;
+     },
+     nullptr,
+     "site longitude, degrees, east positive (-180..360;\n"
+     "required with mount = 1)\n"},
+    {"axis_alt_error", "0", Type::kNumber, -600, 600, "axis_alt_error must lie in -600..600 arcminutes",
+     [](Config *c, double v) { c->mount.axisAltError = v; }, nullptr,
+     "axis altitude minus the pole's, arcminutes (-600..600)\n"},
+    {"axis_az_error", "0", Type::kNumber, -600, 600, "axis_az_error must lie in -600..600 arcminutes",
+     [](Config *c, double v) { c->mount.axisAzError = v; }, nullptr,
+     "axis azimuth minus the pole's, arcminutes of\n"
+     "azimuth (-600..600)\n"},
+    {"mount_ha", "0", Type::kNumber, -360, 360, "mount_ha must lie in -360..360 degrees",
+     [](Config *c, double v) { c->mount.ha = v; }, nullptr,
+     "hour angle about the mount's axis at the board's\n"
+     "start, degrees, positive west (-360..360)\n"},
+    {"mount_dec", "0", Type::kNumber, -90, 90, "mount_dec must lie in -90..90 degrees",
+     [](Config *c, double v) { c->mount.dec = v; }, nullptr, "declination in the mount's frame, degrees (-90..90)\n"},
+    {"camera_roll", "0", Type::kNumber, -360, 720, "camera_roll must lie in 0..360 degrees",
+     [](Config *c, double v) { c->mount.cameraRoll = v; }, nullptr,
+     "the camera's turn about its optical axis, degrees\n"
+     "(at 0 the frame's up points towards the mount's\n"
+     "pole; positive turns it as the position angle runs,\n"
+     "north through east)\n"},
+    {"refraction", "0", Type::kFlag, kAny, kAny, nullptr, [](Config *c, double v) { c->mount.refraction = v != 0; },
+     nullptr, "1: stars are drawn at their refracted place\n"},
+    {"pressure", "1010", Type::kNumber, 0, 1200, "pressure must lie in 0..1200 hPa",
+     [](Config *c, double v) { c->mount.pressure = v; }, nullptr, "hPa (0..1200), with refraction\n"},
+    {"temperature", "10", Type::kNumber, -100, 100, "temperature must lie in -100..100 degrees C",
+     [](Config *c, double v) { c->mount.temperature = v; }, nullptr, "degrees C (-100..100), with refraction\n"},
+    {"time_offset", "0", Type::kNumber, -3.2e9, 3.2e9, "time_offset must lie within +-3.2e9 seconds",
+     [](Config *c, double v) { c->mount.timeOffset = v; }, nullptr,
+     "seconds added to the host's UTC to give the sky's\n"
+     "time (within +-3.2e9)\n"},
+};
+
+// The sky file's notes beside the keys (in the documentation after them).
+const char kSkyFileNotes[] =
+    "The mount keys other than mount itself need mount = 1. A bad value, a key\n"
+    "that does not go with the others, or a catalogue that cannot be read is\n"
+    "refused with the line at fault.\n"
+    "ra and dec may also be written sexagesimally: ra as hours:minutes[:seconds]\n"
+    "(05:35:17 or 05:35:17.25) and dec as degrees:arcminutes[:arcseconds]\n"
+    "(-05:23:28); a plain number is degrees for both.\n"
+    "A real sky takes its stars from the catalogue (query-starkd, once per\n"
+    "pointing, cached in ROOT/var/morlith/catalog/), projects them with a\n"
+    "gnomonic projection (not mirrored: at roll 0 north is up and east to the\n"
+    "left, as the sky looks from below) and draws them with the flux of their\n"
+    "MAG_VT magnitude through zero_point; random field stars are then off\n"
+    "unless \"stars\" is given.\n"
+    "Field stars are placed from the seed over the whole frame and wrap round\n"
+    "its edges as they drift; explicit stars drift without wrapping and are\n"
+    "left out (of frame and truth) once wholly outside.\n";
+
+bool SetKey(Config *cfg, const std::string &key, const std::string &value, std::string *why) {
+  for (const SkyKey &k : kSkyKeys) {
+    if (key != k.name || k.type == Type::kLine) continue;
+    double d = 0;
+    long n = 0;
+    switch (k.type) {
+      case Type::kNumber:
+        if (!Number(value, &d, why)) return false;
+        if (k.range != nullptr && (d < k.lo || d > k.hi)) {
+          *why = k.range;
+          return false;
+        }
+        break;
+      case Type::kCount:
+        if (!ParseInt(value, static_cast<long>(k.lo), static_cast<long>(k.hi), &n)) {
+          *why = "expected a count from " + std::to_string(static_cast<long>(k.lo)) + " to " +
+                 std::to_string(static_cast<long>(k.hi));
+          return false;
+        }
+        d = static_cast<double>(n);
+        break;
+      case Type::kFlag:
+        if (!ParseInt(value, 0, 1, &n)) {
+          *why = "expected 0 or 1";
+          return false;
+        }
+        d = static_cast<double>(n);
+        break;
+      case Type::kText:
+        return k.parse(cfg, value, why);
+      case Type::kLine:
+        break;
     }
+    k.set(cfg, d);
     return true;
   }
-  if (key == "psf") {
-    if (value == "gaussian") {
-      cfg->psf = Psf::kGaussian;
-    } else if (value == "moffat") {
-      cfg->psf = Psf::kMoffat;
-    } else {
-      *why = "psf is gaussian or moffat";
-      return false;
-    }
-    return true;
-  }
-  if (key == "drift") {
-    std::vector<std::string> w = Words(value);
-    double dx = 0, dy = 0;
-    if (w.empty() || w.size() > 2 || !ParseDouble(w[0], &dx) || (w.size() == 2 && !ParseDouble(w[1], &dy))) {
-      *why = "drift is DX or DX DY";
-      return false;
-    }
-    cfg->driftX = dx;
-    cfg->driftY = dy;
-    return true;
-  }
-  if ((key == "ra" || key == "dec") && value.find(':') != std::string::npos) {
-    // Sexagesimal: ra in hours, dec in degrees.
-    if (key == "ra") {
-      if (!ParseSexagesimal(value, false, &d) || d >= 24) {
-        *why = "ra '" + value + "' is not hours:minutes[:seconds] below 24h";
-        return false;
-      }
-      cfg->ra = d * 15.0;
-      cfg->raGiven = true;
-    } else {
-      if (!ParseSexagesimal(value, true, &d) || d < -90 || d > 90) {
-        *why = "dec '" + value + "' is not [+-]degrees:arcminutes[:arcseconds] within 90";
-        return false;
-      }
-      cfg->dec = d;
-      cfg->decGiven = true;
-    }
-    return true;
-  }
-  if (key == "ra" || key == "dec" || key == "roll" || key == "scale") {
-    if (!number(&d)) return false;
-    if (key == "ra") {
-      if (d < -360 || d > 720) {
-        *why = "ra must lie in 0..360 degrees";
-        return false;
-      }
-      cfg->ra = std::fmod(d + 720.0, 360.0);
-      cfg->raGiven = true;
-    } else if (key == "dec") {
-      if (d < -90 || d > 90) {
-        *why = "dec must lie in -90..90 degrees";
-        return false;
-      }
-      cfg->dec = d;
-      cfg->decGiven = true;
-    } else if (key == "roll") {
-      if (d < -360 || d > 720) {
-        *why = "roll must lie in 0..360 degrees";
-        return false;
-      }
-      cfg->roll = std::fmod(d + 720.0, 360.0);
-    } else {
-      if (!(d >= 0.5 && d <= 600)) {
-        *why = "scale must lie in 0.5..600 arcseconds per pixel";
-        return false;
-      }
-      cfg->scale = d;
-    }
-    return true;
-  }
-  if (key == "catalog") {
-    if (value.empty()) {
-      *why = "catalog needs a path";
-      return false;
-    }
-    cfg->catalog = value;
-    return true;
-  }
-  if (key == "mirror") return flag(&cfg->mirror);
-  if (key == "mount") return flag(&cfg->mount.on);
-  if (key == "refraction") return flag(&cfg->mount.refraction);
-  // The mount's numbers, each with its range.
-  struct {
-    const char *name;
-    double *field;
-    double lo, hi;
-    const char *range;
-  } mountNumbers[] = {
-      {"site_lat", &cfg->mount.siteLat, -89, 89, "site_lat must lie in -89..89 degrees"},
-      {"site_lon", &cfg->mount.siteLon, -180, 360, "site_lon must lie in -180..360 degrees"},
-      {"axis_alt_error", &cfg->mount.axisAltError, -600, 600, "axis_alt_error must lie in -600..600 arcminutes"},
-      {"axis_az_error", &cfg->mount.axisAzError, -600, 600, "axis_az_error must lie in -600..600 arcminutes"},
-      {"mount_ha", &cfg->mount.ha, -360, 360, "mount_ha must lie in -360..360 degrees"},
-      {"mount_dec", &cfg->mount.dec, -90, 90, "mount_dec must lie in -90..90 degrees"},
-      {"camera_roll", &cfg->mount.cameraRoll, -360, 720, "camera_roll must lie in 0..360 degrees"},
-      {"pressure", &cfg->mount.pressure, 0, 1200, "pressure must lie in 0..1200 hPa"},
-      {"temperature", &cfg->mount.temperature, -100, 100, "temperature must lie in -100..100 degrees C"},
-      {"time_offset", &cfg->mount.timeOffset, -3.2e9, 3.2e9, "time_offset must lie within +-3.2e9 seconds"},
-  };
-  for (auto &entry : mountNumbers) {
-    if (key != entry.name) continue;
-    if (!number(&d)) return false;
-    if (d < entry.lo || d > entry.hi) {
-      *why = entry.range;
-      return false;
-    }
-    *entry.field = d;
-    if (key == "site_lat") cfg->mount.latGiven = true;
-    if (key == "site_lon") cfg->mount.lonGiven = true;
-    return true;
-  }
-  if (key == "realtime") return flag(&cfg->realtime);
-  if (key == "stream_frames") return flag(&cfg->streamFrames);
-  struct {
-    const char *name;
-    double *field;
-  } numbers[] = {
-      {"mag_min", &cfg->magMin},
-      {"mag_max", &cfg->magMax},
-      {"zero_point", &cfg->zeroPoint},
-      {"count_slope", &cfg->countSlope},
-      {"fwhm", &cfg->fwhm},
-      {"beta", &cfg->beta},
-      {"sky", &cfg->sky},
-      {"gradient", &cfg->gradient},
-      {"gradient_y", &cfg->gradientY},
-      {"bias", &cfg->bias},
-      {"read_noise", &cfg->readNoise},
-      {"gain", &cfg->gain},
-  };
-  for (auto &entry : numbers)
-    if (key == entry.name) return number(entry.field);
   *why = "unknown key '" + key + "'";
   return false;
 }
@@ -322,6 +433,24 @@ std::string CheckConfig(const Config &c) {
 }
 
 }  // namespace
+
+std::string SkyFileHelp() {
+  std::string text =
+      "Sky file (ROOT/home/root/sky.conf; every line optional, '#' starts a\n"
+      "comment):\n";
+  const std::string indent(25, ' ');
+  for (const SkyKey &k : kSkyKeys) {
+    if (k.heading != nullptr) text += k.heading;
+    std::string left = std::string("  ") + k.name + (k.type == Type::kLine ? " " : " = ") + k.shown;
+    left.resize(indent.size(), ' ');
+    for (const char *line = k.doc; *line != '\0';) {
+      const char *end = std::strchr(line, '\n');
+      text += (line == k.doc ? left : indent) + std::string(line, end + 1);
+      line = end + 1;
+    }
+  }
+  return text + kSkyFileNotes;
+}
 
 // --- Sky file ----------------------------------------------------------------
 

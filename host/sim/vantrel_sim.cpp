@@ -86,6 +86,7 @@ void Usage(FILE *out) {
       "                   spaces, e.g. 'qemu-arm -L /usr/arm-linux-gnueabi PATH'\n"
       "  --sky FILE       sky description for the capture program (home/root/sky.conf);\n"
       "                   a bad file is refused with the line at fault\n"
+      "  --help-sky       the sky file's keys, their values and ranges\n"
       "  --gpio7 0|1      level of the bus line the device waits for (default 1)\n"
       "  --no-line-speed  relay bytes even when the two ends' speeds differ\n"
       "  --quiet          no notes on standard error\n"
@@ -538,6 +539,9 @@ int main(int argc, char **argv) {
       stop = true;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (a == "--help-sky") {
+      fputs(sky::SkyFileHelp().c_str(), stdout);
       return 0;
     } else if (a == "--version") {
       printf("vantrel-sim %u.%u build %u\n", unsigned{AppInfoSt.major}, unsigned{AppInfoSt.minor},
