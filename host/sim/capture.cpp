@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mount.h"
+#include "options.h"
 #include "sky.h"
 #include "sky_internal.h"
 #include "sky_rng.h"
@@ -83,53 +84,83 @@ bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::str
 
 // --- The capture program ---------------------------------------------------
 
+namespace {
+
+// A whole number lo..hi into *field, else the message `why`.
+std::string TakeNumber(const char *text, long lo, long hi, int *field, const std::string &why) {
+  long n = 0;
+  if (!ParseInt(text, lo, hi, &n)) return why;
+  *field = static_cast<int>(n);
+  return "";
+}
+
+// The capture program's options, one row each (the host tools' table,
+// options.h); --root=DIR is also taken.
+const vopt::Option<Options> kOptions[] = {
+    {"-h", 0,
+     [](Options *o, const char *, char **) {
+       o->help = true;
+       return std::string();
+     }},
+    {"--help", 0,
+     [](Options *o, const char *, char **) {
+       o->help = true;
+       return std::string();
+     }},
+    {"--root", 1,
+     [](Options *o, const char *, char **w) {
+       o->root = w[0];
+       return std::string();
+     }},
+    {"-c", 1,
+     [](Options *o, const char *, char **w) {
+       return TakeNumber(w[0], 1, 1000000, &o->count, "-c takes a count of at least 1");
+     }},
+    {"-p", 1,
+     [](Options *o, const char *name, char **w) {
+       return TakeNumber(w[0], 0, 1000000, &o->p, std::string(name) + " takes a number");
+     }},
+    {"-w", 1,
+     [](Options *o, const char *name, char **w) {
+       return TakeNumber(w[0], 0, 1000000, &o->w, std::string(name) + " takes a number");
+     }},
+    {"-n", 1,
+     [](Options *o, const char *, char **w) {
+       return TakeNumber(w[0], 0, 99999999, &o->index, "-n takes an image index from 0");
+     }},
+    {"-e", 1,
+     [](Options *o, const char *, char **w) {
+       return TakeNumber(w[0], 0, 3600000, &o->exposureMs, "-e takes an exposure in milliseconds (0 to 3600000)");
+     }},
+};
+
+}  // namespace
+
 bool ParseOptions(int argc, char **argv, Options *opts, std::string *error) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      opts->help = true;
-      continue;
-    }
     if (a.rfind("--root=", 0) == 0) {
       opts->root = a.substr(7);
       continue;
     }
-    if (i + 1 >= argc) {
+    // A word that is no option is taken to have a value, so that a missing
+    // value is what is said first.
+    const vopt::Option<Options> *row = vopt::Find(kOptions, argv[i]);
+    const int words = row != nullptr ? row->words : 1;
+    if (!vopt::HasWords(argc, i, words)) {
       *error = "option " + a + " needs a value";
       return false;
     }
-    std::string v = argv[++i];
-    long n = 0;
-    if (a == "--root") {
-      opts->root = v;
-    } else if (a == "-c") {
-      if (!ParseInt(v, 1, 1000000, &n)) {
-        *error = "-c takes a count of at least 1";
-        return false;
-      }
-      opts->count = static_cast<int>(n);
-    } else if (a == "-p" || a == "-w") {
-      if (!ParseInt(v, 0, 1000000, &n)) {
-        *error = a + " takes a number";
-        return false;
-      }
-      (a == "-p" ? opts->p : opts->w) = static_cast<int>(n);
-    } else if (a == "-n") {
-      if (!ParseInt(v, 0, 99999999, &n)) {
-        *error = "-n takes an image index from 0";
-        return false;
-      }
-      opts->index = static_cast<int>(n);
-    } else if (a == "-e") {
-      if (!ParseInt(v, 0, 3600000, &n)) {
-        *error = "-e takes an exposure in milliseconds (0 to 3600000)";
-        return false;
-      }
-      opts->exposureMs = static_cast<int>(n);
-    } else {
+    if (row == nullptr) {
       *error = "unknown option " + a;
       return false;
     }
+    const std::string why = row->take(opts, argv[i], argv + i + 1);
+    if (!why.empty()) {
+      *error = why;
+      return false;
+    }
+    i += words;
   }
   return true;
 }

@@ -11,4 +11,4 @@ target_compile_options(vantrel_sky PRIVATE ${VANTREL_WARNINGS})
 target_include_directories(vantrel_sky PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # Frame geometry comes from the firmware's protocol constants; a real sky's
 # catalogue and projection from the host's astronomy library.
-target_link_libraries(vantrel_sky PUBLIC vantrel_fw vantrel_astro)
+target_link_libraries(vantrel_sky PUBLIC vantrel_fw vantrel_astro vantrel_options)
