@@ -8,6 +8,10 @@
 // inputs give the same frame bit for bit (own generator, no std::
 // distributions).
 //
+// What follows up to "Truth file" is what vantrel-sim --help-sky prints,
+// written from the table of keys in sky_file.cpp (SkyFileHelp); a unit test
+// holds the two together, so a key is changed in the table and here alike.
+//
 // Sky file (ROOT/home/root/sky.conf; every line optional, '#' starts a
 // comment):
 //   seed = 1               field and noise seed (unsigned 64-bit)
@@ -176,6 +180,10 @@ bool CheckSkyFile(const std::string &path, Config *cfg, std::string *error);
 // A real or mount sky's catalogue is readable; otherwise *error says so,
 // with the line of its "catalog" key when one was given.
 bool CheckCatalog(const Config &cfg, std::string *error);
+// The sky file's documentation, from its table of keys: the text of the
+// comment at the head of this file (a unit test holds the two together),
+// shown by vantrel-sim --help-sky.
+std::string SkyFileHelp();
 
 // The catalogue a real sky uses: cfg.catalog (the index file with the most
 // stars when it names a directory), else the installed default.

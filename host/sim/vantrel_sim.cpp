@@ -36,6 +36,7 @@
 
 #include "layout.h"
 #include "mount.h"
+#include "options.h"
 #include "package.h"
 #include "procs.h"
 #include "relay.h"
@@ -86,6 +87,7 @@ void Usage(FILE *out) {
       "                   spaces, e.g. 'qemu-arm -L /usr/arm-linux-gnueabi PATH'\n"
       "  --sky FILE       sky description for the capture program (home/root/sky.conf);\n"
       "                   a bad file is refused with the line at fault\n"
+      "  --help-sky       the sky file's keys, their values and ranges\n"
       "  --gpio7 0|1      level of the bus line the device waits for (default 1)\n"
       "  --no-line-speed  relay bytes even when the two ends' speeds differ\n"
       "  --quiet          no notes on standard error\n"
@@ -490,65 +492,128 @@ int Board::Run() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+// The board's command line, as its options set it.
+struct SimArgs {
   std::string root, program, sky, deviceCmd;
   int gpio7 = 1;
   bool checkSpeed = true;
   bool killall = false, stop = false, mount = false;
-  std::vector<std::string> killArgs, mountArgs;
+  std::vector<std::string> killArgs, mountArgs;  // the words after --killall or mount
+  bool answered = false;                         // --help, --help-sky or --version: nothing more to do
+};
+
+std::string Answer(SimArgs *o, void (*say)()) {
+  say();
+  o->answered = true;
+  return "";
+}
+
+// The board's options, one row each (the host tools' table, options.h).
+const vopt::Option<SimArgs> kSimOptions[] = {
+    {"mount", 0,
+     [](SimArgs *o, const char *, char **) {
+       o->mount = true;
+       return std::string();
+     }},
+    {"--root", 1,
+     [](SimArgs *o, const char *, char **w) {
+       o->root = w[0];
+       return std::string();
+     }},
+    {"--program", 1,
+     [](SimArgs *o, const char *, char **w) {
+       o->program = w[0];
+       return std::string();
+     }},
+    {"--device-cmd", 1,
+     [](SimArgs *o, const char *, char **w) {
+       o->deviceCmd = w[0];
+       return std::string();
+     }},
+    {"--sky", 1,
+     [](SimArgs *o, const char *, char **w) {
+       o->sky = w[0];
+       return std::string();
+     }},
+    {"--gpio7", 1,
+     [](SimArgs *o, const char *, char **w) {
+       const std::string v = w[0];
+       if (v != "0" && v != "1") return std::string("--gpio7 takes 0 or 1");
+       o->gpio7 = v == "1";
+       return std::string();
+     }},
+    {"--no-line-speed", 0,
+     [](SimArgs *o, const char *, char **) {
+       o->checkSpeed = false;
+       return std::string();
+     }},
+    {"--quiet", 0,
+     [](SimArgs *, const char *, char **) {
+       gQuiet = true;
+       return std::string();
+     }},
+    // It always runs in the foreground; accepted for scripts that say so.
+    {"--foreground", 0, [](SimArgs *, const char *, char **) { return std::string(); }},
+    {"--killall", 0,
+     [](SimArgs *o, const char *, char **) {
+       o->killall = true;
+       return std::string();
+     }},
+    {"--stop", 0,
+     [](SimArgs *o, const char *, char **) {
+       o->stop = true;
+       return std::string();
+     }},
+    {"--help", 0, [](SimArgs *o, const char *, char **) { return Answer(o, [] { Usage(stdout); }); }},
+    {"-h", 0, [](SimArgs *o, const char *, char **) { return Answer(o, [] { Usage(stdout); }); }},
+    {"--help-sky", 0,
+     [](SimArgs *o, const char *, char **) { return Answer(o, [] { fputs(sky::SkyFileHelp().c_str(), stdout); }); }},
+    {"--version", 0,
+     [](SimArgs *o, const char *, char **) {
+       return Answer(o, [] {
+         printf("vantrel-sim %u.%u build %u\n", unsigned{AppInfoSt.major}, unsigned{AppInfoSt.minor},
+                unsigned{AppInfoSt.build});
+       });
+     }},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  SimArgs args;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char *opt) -> std::string {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "vantrel-sim: %s needs a value\n", opt);
-        exit(2);
-      }
-      return argv[++i];
-    };
-    if (killall) {
-      killArgs.push_back(a);
-    } else if (mount) {
-      mountArgs.push_back(a);
-    } else if (a == "mount") {
-      mount = true;
-    } else if (a == "--root") {
-      root = value("--root");
-    } else if (a == "--program") {
-      program = value("--program");
-    } else if (a == "--device-cmd") {
-      deviceCmd = value("--device-cmd");
-    } else if (a == "--sky") {
-      sky = value("--sky");
-    } else if (a == "--gpio7") {
-      std::string v = value("--gpio7");
-      if (v != "0" && v != "1") {
-        fprintf(stderr, "vantrel-sim: --gpio7 takes 0 or 1\n");
-        return 2;
-      }
-      gpio7 = v == "1";
-    } else if (a == "--no-line-speed") {
-      checkSpeed = false;
-    } else if (a == "--quiet") {
-      gQuiet = true;
-    } else if (a == "--foreground") {
-      // It always runs in the foreground; accepted for scripts that say so.
-    } else if (a == "--killall") {
-      killall = true;
-    } else if (a == "--stop") {
-      stop = true;
-    } else if (a == "--help" || a == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (a == "--version") {
-      printf("vantrel-sim %u.%u build %u\n", unsigned{AppInfoSt.major}, unsigned{AppInfoSt.minor},
-             unsigned{AppInfoSt.build});
-      return 0;
-    } else {
-      fprintf(stderr, "vantrel-sim: unknown argument %s\n", a.c_str());
+    if (args.killall) {
+      args.killArgs.push_back(argv[i]);
+      continue;
+    }
+    if (args.mount) {
+      args.mountArgs.push_back(argv[i]);
+      continue;
+    }
+    const vopt::Option<SimArgs> *row = vopt::Find(kSimOptions, argv[i]);
+    if (row == nullptr) {
+      fprintf(stderr, "vantrel-sim: unknown argument %s\n", argv[i]);
       Usage(stderr);
       return 2;
     }
+    if (!vopt::HasWords(argc, i, row->words)) {
+      fprintf(stderr, "vantrel-sim: %s needs a value\n", argv[i]);
+      return 2;
+    }
+    const std::string why = row->take(&args, argv[i], argv + i + 1);
+    if (!why.empty()) {
+      fprintf(stderr, "vantrel-sim: %s\n", why.c_str());
+      return 2;
+    }
+    if (args.answered) return 0;
+    i += row->words;
   }
+  std::string &root = args.root, &program = args.program, &sky = args.sky, &deviceCmd = args.deviceCmd;
+  const int gpio7 = args.gpio7;
+  const bool checkSpeed = args.checkSpeed, killall = args.killall, stop = args.stop, mount = args.mount;
+  const std::vector<std::string> &killArgs = args.killArgs, &mountArgs = args.mountArgs;
   if (root.empty()) {
     Usage(stderr);
     return 2;

@@ -19,6 +19,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "options.h"
 #include "package.h"
 #include "stx_astro.h"
 
@@ -120,13 +121,9 @@ bool ParseByte(const char *text, uint8_t *value) {
 }
 
 // --- Options -----------------------------------------------------------------
-// Every option is one row: its name, how many words follow it, and what it
-// does with them (an error text, or empty when taken).
-struct OptionRow {
-  const char *name;
-  int words;
-  std::string (*take)(Options *opt, const char *name, char **words);
-};
+// Every option is one row of the host tools' option table (options.h): its
+// name, how many words follow it, and what it does with them.
+using OptionRow = vopt::Option<Options>;
 
 std::string TakeParams(Options *opt, const char *name, char **words) {
   if (opt->haveParams) return "only one of --qa and --params, once";
@@ -182,11 +179,9 @@ const OptionRow kOptions[] = {
 int Parse(int argc, char **argv, Options *opt) {
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
-    const OptionRow *row = nullptr;
-    for (const OptionRow &r : kOptions)
-      if (strcmp(a, r.name) == 0) row = &r;
+    const OptionRow *row = vopt::Find(kOptions, a);
     if (row != nullptr) {
-      if (argc - 1 - i < row->words) {
+      if (!vopt::HasWords(argc, i, row->words)) {
         if (row->take == TakeParams) return Usage(std::string(a) + " takes seven numbers 0..255");
         return Usage(std::string(a) + " needs a value");
       }
@@ -196,7 +191,7 @@ int Parse(int argc, char **argv, Options *opt) {
     } else if (StxAstro_OptionWords(a) >= 0) {
       // Pictures, plate files and solving (stx_astro.cpp).
       const int n = StxAstro_OptionWords(a);
-      if (argc - 1 - i < n) return Usage(std::string(a) + " needs a value");
+      if (!vopt::HasWords(argc, i, n)) return Usage(std::string(a) + " needs a value");
       const std::string err = StxAstro_Take(a, n > 0 ? argv[i + 1] : nullptr);
       if (!err.empty()) return Usage(err);
       i += n;

@@ -33,86 +33,84 @@ void PlateJson(Json &j, uint8_t status, uint8_t count) {
   if (!valid && count != 0) j.Num("earlier_plate_count", count);
 }
 
-int CmdVersion(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(CMD_GET_VERSION, {}, kQuickMs, 7, r)) return s.Failed();
-  unsigned build = (unsigned{r.data[2]} << 8) | r.data[3];
+// --- Queries ---------------------------------------------------------------
+// A query sends its command without data and shows the reply. The rows
+// differ only in the command, the wait, the reply's length and what the
+// reply's data say (the JSON keys after "command" and "ok", and the text).
+struct Query {
+  uint8_t cmd;
+  int waitMs;
+  unsigned replyLen;
+  const char *what;  // what the wait is for, in a time-out's message ("": the request)
+  std::string (*show)(const Bytes &d, Json &j);
+};
+
+std::string ShowVersion(const Bytes &d, Json &j) {
+  unsigned build = (unsigned{d[2]} << 8) | d[3];
   char text[96];
-  snprintf(text, sizeof text, "version %u.%u build %u\n", r.data[0], r.data[1], build);
-  Json j = Base(s);
-  j.Num("major", r.data[0]).Num("minor", r.data[1]).Num("build", build);
-  return s.Done(j, text);
+  snprintf(text, sizeof text, "version %u.%u build %u\n", d[0], d[1], build);
+  j.Num("major", d[0]).Num("minor", d[1]).Num("build", build);
+  return text;
 }
 
-int CmdModel(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(CMD_GET_MODEL, {}, kQuickMs, 4, r)) return s.Failed();
-  Json j = Base(s);
-  j.Num("model", r.data[0]);
-  return s.Done(j, "model " + std::to_string(r.data[0]) + "\n");
+std::string ShowModel(const Bytes &d, Json &j) {
+  j.Num("model", d[0]);
+  return "model " + std::to_string(d[0]) + "\n";
 }
 
-int CmdStatus(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, r)) return s.Failed();
-  Json j = Base(s);
-  j.Num("status", r.data[0]).Raw("flags", JsonFlags(r.data[0]));
-  PlateJson(j, r.data[0], r.data[1]);
-  return s.Done(j, "status " + StatusText(r.data[0]) + ", " + PlateText(r.data[0], r.data[1]) + "\n");
+std::string ShowStatus(const Bytes &d, Json &j) {
+  j.Num("status", d[0]).Raw("flags", JsonFlags(d[0]));
+  PlateJson(j, d[0], d[1]);
+  return "status " + StatusText(d[0]) + ", " + PlateText(d[0], d[1]) + "\n";
 }
 
-int CmdProgress(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(AIS_PROCESSIMAGEPRGS, {}, kQuickMs, 5, r)) return s.Failed();
-  Json j = Base(s);
-  j.Num("status", r.data[0]).Num("progress", r.data[1]).Bool("processing", r.data[1] != 0xFF);
-  std::string text = r.data[1] == 0xFF ? "progress: no processing in progress (0xFF)\n"
-                                       : "progress " + std::to_string(r.data[1]) + "\n";
-  return s.Done(j, text);
+std::string ShowProgress(const Bytes &d, Json &j) {
+  j.Num("status", d[0]).Num("progress", d[1]).Bool("processing", d[1] != 0xFF);
+  return d[1] == 0xFF ? "progress: no processing in progress (0xFF)\n" : "progress " + std::to_string(d[1]) + "\n";
 }
 
-int CmdResult(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(AIS_PROCESSIMAGERESULT, {}, kQuickMs, 5, r)) return s.Failed();
-  Json j = Base(s);
-  j.Num("r1", r.data[0]).Num("r2", r.data[1]);
-  return s.Done(j, "focus result: R1 " + std::to_string(r.data[0]) + ", R2 " + std::to_string(r.data[1]) +
-                       " (ratios times ten)\n");
+std::string ShowResult(const Bytes &d, Json &j) {
+  j.Num("r1", d[0]).Num("r2", d[1]);
+  return "focus result: R1 " + std::to_string(d[0]) + ", R2 " + std::to_string(d[1]) + " (ratios times ten)\n";
 }
 
-int CmdGetImageFull(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(AIS_CCDGETIMAGEFULL, {}, kQuickMs, 5, r)) return s.Failed();
-  Json j = Base(s);
-  j.Num("status", r.data[0]);
-  PlateJson(j, r.data[0], r.data[1]);
-  return s.Done(j, "status " + StatusText(r.data[0]) + ", " + PlateText(r.data[0], r.data[1]) +
-                       " (the device sends no image data for this command)\n");
+std::string ShowImageFull(const Bytes &d, Json &j) {
+  j.Num("status", d[0]);
+  PlateJson(j, d[0], d[1]);
+  return "status " + StatusText(d[0]) + ", " + PlateText(d[0], d[1]) +
+         " (the device sends no image data for this command)\n";
 }
 
-int CmdReset(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(AIS_RESET, {}, kScriptMs, 5, r)) return s.Failed();
-  Json j = Base(s);
-  j.Num("status", r.data[0]);
-  PlateJson(j, r.data[0], r.data[1]);
-  return s.Done(j, "reset: status " + StatusText(r.data[0]) + ", " + PlateText(r.data[0], r.data[1]) + "\n");
+std::string ShowReset(const Bytes &d, Json &j) {
+  j.Num("status", d[0]);
+  PlateJson(j, d[0], d[1]);
+  return "reset: status " + StatusText(d[0]) + ", " + PlateText(d[0], d[1]) + "\n";
 }
 
-int CmdBootswap(Session &s, Args &a) {
-  if (!a.Finish(s, 0)) return s.Failed();
-  Packet r;
-  if (!s.Ask(AIS_BOOTSWAP, {}, kLongMs, 5, r, "the boot switch script")) return s.Failed();
-  Json j = Base(s);
-  j.Num("status", r.data[0]).Num("plate_count", r.data[1]);
-  return s.Done(j, "boot switch script has run; status " + StatusText(r.data[0]) + "\n");
+std::string ShowBootswap(const Bytes &d, Json &j) {
+  j.Num("status", d[0]).Num("plate_count", d[1]);
+  return "boot switch script has run; status " + StatusText(d[0]) + "\n";
+}
+
+const Query kVersionQuery{CMD_GET_VERSION, kQuickMs, 7, "", ShowVersion};
+const Query kModelQuery{CMD_GET_MODEL, kQuickMs, 4, "", ShowModel};
+const Query kStatusQuery{AIS_GETSTATUS, kQuickMs, 5, "", ShowStatus};
+const Query kProgressQuery{AIS_PROCESSIMAGEPRGS, kQuickMs, 5, "", ShowProgress};
+const Query kResultQuery{AIS_PROCESSIMAGERESULT, kQuickMs, 5, "", ShowResult};
+const Query kImageFullQuery{AIS_CCDGETIMAGEFULL, kQuickMs, 5, "", ShowImageFull};
+const Query kResetQuery{AIS_RESET, kScriptMs, 5, "", ShowReset};
+const Query kBootswapQuery{AIS_BOOTSWAP, kLongMs, 5, "the boot switch script", ShowBootswap};
+
+// The command that runs a query: no arguments, one request, the reply shown.
+std::function<int(Session &, Args &)> RunQuery(const Query &q) {
+  return [&q](Session &s, Args &a) {
+    if (!a.Finish(s, 0)) return s.Failed();
+    Packet r;
+    if (!s.Ask(q.cmd, {}, q.waitMs, q.replyLen, r, q.what)) return s.Failed();
+    Json j = Base(s);
+    const std::string text = q.show(r.data, j);
+    return s.Done(j, text);
+  };
 }
 
 int CmdSend(Session &s, Args &a) {
@@ -629,8 +627,8 @@ int CmdTurbo(Session &s, Args &a) {
 
 std::vector<Command> CoreCommands() {
   return {
-      {"version", "", "the firmware version", "", CmdVersion},
-      {"model", "", "the model number", "", CmdModel},
+      {"version", "", "the firmware version", "", RunQuery(kVersionQuery)},
+      {"model", "", "the model number", "", RunQuery(kModelQuery)},
       {"status", "", "the status byte and the plate's star count",
        "Status bits: READY 0x01, CAPTURED 0x02 (an image waits to be processed),\n"
        "PROCESSING 0x04, PLATEVALID 0x08 (a plate can be fetched), CFGNOTWRITTEN 0x10.\n"
@@ -638,16 +636,16 @@ std::vector<Command> CoreCommands() {
        "it is an earlier run's (a capture, a failed run or a reset clears only the bit):\n"
        "the tool then says \"no valid plate\", and --json gives plate_count 0 and the\n"
        "device's count as earlier_plate_count.\n",
-       CmdStatus},
-      {"progress", "", "the processing progress (0xFF: none running)", "", CmdProgress},
+       RunQuery(kStatusQuery)},
+      {"progress", "", "the processing progress (0xFF: none running)", "", RunQuery(kProgressQuery)},
       {"result", "", "the focus results R1 and R2 of the last processing run",
        "R1 and R2 are the focus test's ratios times ten, truncated: R1 the centre mean\n"
        "over the box mean, R2 the box peak over the centre mean (the device sends the\n"
        "low byte of each). Each processing run that gets as far as the focus test\n"
        "sets them (0 and 0 when it found no star); the limits they are judged by come\n"
        "with --qa (see `vantrel help process`).\n",
-       CmdResult},
-      {"getimagefull", "", "status and plate count (the device sends no image)", "", CmdGetImageFull},
+       RunQuery(kResultQuery)},
+      {"getimagefull", "", "status and plate count (the device sends no image)", "", RunQuery(kImageFullQuery)},
       {"send", "CMD [BYTE...] [--bulk]", "raw request; shows the reply (and a bulk packet)",
        "Sends command byte CMD with the data bytes to the device and shows its reply.\n"
        "--bulk also waits for the bulk packet behind the reply; a plate request\n"
@@ -696,8 +694,8 @@ std::vector<Command> CoreCommands() {
        "`vantrel help solve` write plate files and pictures of the frame.\n",
        CmdAlign},
       {"centerref", "get [INDEX] | set X Y [INDEX]", "centre reference 0..2 (default 0)", "", CmdCenterRef},
-      {"reset", "", "reset the device's modes and status", "", CmdReset},
-      {"bootswap", "", "run the boot switch script", "", CmdBootswap},
+      {"reset", "", "reset the device's modes and status", "", RunQuery(kResetQuery)},
+      {"bootswap", "", "run the boot switch script", "", RunQuery(kBootswapQuery)},
       {"debug", "[on|off]", "query or switch debug mode", "", CmdDebug},
       {"live", "[on|off] [-e MS]", "query or switch the live preview", "", CmdLive},
       {"usb", "[on|off]", "query or hand the image store to the USB host", "", CmdUsb},

@@ -20,6 +20,10 @@
 //
 // VANTREL_SOAK_REQUESTS sets the number of requests of the main run,
 // VANTREL_SOAK_SEED the seed (both printed).
+//
+// The models of the device's packet parser and of what it holds are in
+// soak_model.h, the kinds of request in one table (soak_traffic.cpp), the
+// junk in soak_junk.cpp; this file predicts the replies and watches the board.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,6 +52,9 @@
 #include "board/soak.h"
 #include "link/frame.h"
 #include "link/port.h"
+#include "soak_junk.h"
+#include "soak_model.h"
+#include "soak_traffic.h"
 
 namespace soak {
 namespace {
@@ -71,55 +78,12 @@ constexpr bool kMemoryChecked = true;
 constexpr int kIdleTimeoutWaitMs = 8000;  // the device's idle time-out is about 2 s
 constexpr const char *kIdleTimeoutLine = "> AuxMon: IDLE TIMEOUT!";
 
-// ---- Random numbers --------------------------------------------------------
-// Our own generator (splitmix64): a seed means the same run everywhere.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint32_t Below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(Next() % n); }
-  uint32_t Range(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }
-  bool Chance(unsigned percent) { return Below(100) < percent; }
-  uint8_t Byte() { return static_cast<uint8_t>(Next()); }
-  uint8_t ByteNot(uint8_t avoid) {
-    for (;;) {
-      uint8_t b = Byte();
-      if (b != avoid) return b;
-    }
-  }
-  Bytes Fill(size_t n) {
-    Bytes b(n);
-    for (uint8_t &x : b) x = Byte();
-    return b;
-  }
-
- private:
-  uint64_t s_;
-};
-
 uint64_t EnvNumber(const char *name, uint64_t fallback) {
   const char *v = getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   char *end = nullptr;
   unsigned long long n = strtoull(v, &end, 0);
   return (end != nullptr && *end == '\0') ? n : fallback;
-}
-
-void PutLe16(Bytes &b, unsigned v) {
-  uint8_t f[2];
-  AuxPutLE16(f, static_cast<uint16_t>(v));
-  b.insert(b.end(), f, f + 2);
-}
-
-void PutLe32(Bytes &b, int32_t v) {
-  uint8_t f[4];
-  AuxPutLE32s(f, v);
-  b.insert(b.end(), f, f + 4);
 }
 
 int32_t GetLe32(const uint8_t *p) { return AuxGetLE32s(p); }
@@ -135,285 +99,6 @@ std::vector<std::string> Lines(const std::string &text) {
   }
   return out;
 }
-
-// ---- Requests ----------------------------------------------------------------
-
-// A request to the device. `len` is the length byte as sent: 3 + data count,
-// or below 3 in the short-length form (no data; the device takes it as 3).
-struct Request {
-  uint8_t len = 3;
-  uint8_t src = 0x20;
-  uint8_t cmd = 0;
-  Bytes data;
-};
-
-Request Make(uint8_t src, uint8_t cmd, Bytes data = {}) {
-  Request r;
-  r.len = static_cast<uint8_t>(3 + data.size());
-  r.src = src;
-  r.cmd = cmd;
-  r.data = std::move(data);
-  return r;
-}
-
-unsigned DataCount(const Request &r) { return r.len > 3 ? r.len - 3u : 0u; }
-
-Bytes Wire(const Request &r) {
-  Bytes w;
-  w.reserve(r.data.size() + 6);
-  for (uint8_t b : {AUX_SOM, r.len, r.src, AUX_ADDR_VANTREL, r.cmd}) w.push_back(b);
-  for (uint8_t b : r.data) w.push_back(b);
-  w.push_back(vlink::Checksum(w.data() + 1, w.size() - 1));
-  return w;
-}
-
-enum Kind {
-  kVersion,
-  kModel,
-  kModelAlt,
-  kStatus,
-  kNop,
-  kImageFull,
-  kUnlisted,
-  kShortLen,
-  kCapture,
-  kCaptureShort,
-  kProcess,
-  kProcessQa,
-  kPlate,
-  kProgress,
-  kResult,
-  kSubframe,
-  kSubframeShort,
-  kSetRef,
-  kSetRefSame,
-  kSetRefShort,
-  kGetRef,
-  kDbgQuery,
-  kDbgSet,
-  kUsbQuery,
-  kUsbSet,
-  kLiveQuery,
-  kLiveSet,
-  kReset,
-  kBootswap,
-  kTurbo,
-  kKinds
-};
-
-const char *const kKindNames[kKinds] = {"version",    "model",          "model-alt", "status",      "no-op",
-                                        "image-full", "unlisted",       "short-len", "capture",     "capture-short",
-                                        "process",    "process-qa",     "plate",     "progress",    "result",
-                                        "subframe",   "subframe-short", "setref",    "setref-same", "setref-short",
-                                        "getref",     "debug-query",    "debug-set", "usb-query",   "usb-set",
-                                        "live-query", "live-set",       "reset",     "bootswap",    "turbo"};
-
-// Relative weights of the main run's mix. The cheap requests
-// dominate; captures, processing runs and bulk replies cost 0.1 to 0.3 s.
-const unsigned kWeights[kKinds] = {
-    /*version*/ 50,       /*model*/ 30,     /*model-alt*/ 25,   /*status*/ 80,       /*no-op*/ 45,
-    /*image-full*/ 15,
-    /*unlisted*/ 45,      /*short-len*/ 20, /*capture*/ 22,     /*capture-short*/ 8, /*process*/ 26,
-    /*process-qa*/ 14,    /*plate*/ 20,     /*progress*/ 20,    /*result*/ 25,       /*subframe*/ 11,
-    /*subframe-short*/ 8, /*setref*/ 55,    /*setref-same*/ 15, /*setref-short*/ 8,  /*getref*/ 60,
-    /*debug-query*/ 20,   /*debug-set*/ 12, /*usb-query*/ 20,   /*usb-set*/ 12,      /*live-query*/ 20,
-    /*live-set*/ 12,      /*reset*/ 12,     /*bootswap*/ 10,    /*turbo*/ 12};
-
-// Kinds that may share one write with others: their replies are short and
-// none of them needs the pipeline or changes the line speed.
-bool Batchable(Kind k) {
-  switch (k) {
-    case kVersion:
-    case kModel:
-    case kModelAlt:
-    case kStatus:
-    case kNop:
-    case kImageFull:
-    case kUnlisted:
-    case kProgress:
-    case kResult:
-    case kGetRef:
-    case kSetRef:
-    case kSetRefSame:
-    case kDbgQuery:
-    case kUsbQuery:
-    case kLiveQuery:
-      return true;
-    default:
-      return false;
-  }
-}
-
-const std::set<uint8_t> &ListedCommands() {
-  static const std::set<uint8_t> listed = {CMD_GET_MODEL,
-                                           AIS_SETCENTERREF,
-                                           AIS_GETCENTERREF,
-                                           AIS_STARTCAPTURE,
-                                           AIS_GETSTATUS,
-                                           AIS_GETPLATELIST,
-                                           AIS_NOP93,
-                                           AIS_PROCESSIMAGE,
-                                           AIS_PROCESSIMAGEPRGS,
-                                           AIS_PROCESSIMAGERESULT,
-                                           AIS_CCDSUBFRAME,
-                                           AIS_NOP98,
-                                           AIS_CCDGETIMAGEFULL,
-                                           AIS_BOOTSWAP,
-                                           AIS_RESET,
-                                           CMD_DBG,
-                                           CMD_LIVE,
-                                           AIS_USB,
-                                           CMD_TURBO,
-                                           CMD_GET_MODEL_ALT,
-                                           CMD_NOPFB,
-                                           CMD_GET_VERSION};
-  return listed;
-}
-
-// ---- The device's packet parser, as a model ----------------------------------
-// Fed with what the line carries, it tells which packets the device will
-// answer and whether it is left waiting for bytes that will never come
-// (then only its idle time-out brings it back to hunting).
-class ParserModel {
- public:
-  struct Packet {
-    uint8_t len, src, cmd;
-    Bytes data;
-  };
-
-  void Feed(const Bytes &b) { q_.insert(q_.end(), b.begin(), b.end()); }
-
-  // Steps until no step can make progress; returns the packets completed.
-  std::vector<Packet> Run() {
-    std::vector<Packet> done;
-    for (;;) {
-      const size_t held = std::min<size_t>(q_.size(), 128);  // the receive ring
-      bool moved = true;
-      switch (state_) {
-        case 0:
-          if (held >= 1) {
-            if (Take() == AUX_SOM) state_ = 1;
-          } else {
-            moved = false;
-          }
-          break;
-        case 1:
-          if (held >= 4) {
-            len_ = Take();
-            src_ = Take();
-            dst_ = Take();
-            cmd_ = Take();
-            if (dst_ != AUX_ADDR_VANTREL) {
-              state_ = 5;
-            } else if (len_ > AUX_LEN_MAX) {
-              discard_ = len_ - 3u + 1u;
-              state_ = 6;
-            } else {
-              sum_ = static_cast<uint8_t>(len_ + src_ + dst_ + cmd_);
-              data_.clear();
-              state_ = len_ > 3 ? 2 : 3;
-            }
-          } else {
-            moved = false;
-          }
-          break;
-        case 2:
-          if (held >= len_ - 3u) {
-            for (unsigned i = 0; i < len_ - 3u; i++) {
-              data_.push_back(Take());
-              sum_ = static_cast<uint8_t>(sum_ + data_.back());
-            }
-            state_ = 3;
-          } else {
-            moved = false;
-          }
-          break;
-        case 3:
-          if (held >= 1) {
-            sum_ = static_cast<uint8_t>(sum_ + Take());
-            if (sum_ == 0) done.push_back(Packet{len_, src_, cmd_, data_});
-            state_ = 0;  // answered (or dropped): back to hunting
-          } else {
-            moved = false;
-          }
-          break;
-        case 5: {
-          const uint32_t n = static_cast<uint32_t>(len_) - 2u;
-          if (held >= n) {
-            for (uint32_t i = 0; i < n; i++) Take();
-            state_ = 0;
-          } else {
-            moved = false;
-          }
-          break;
-        }
-        case 6: {
-          const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(held), discard_);
-          for (uint32_t i = 0; i < n; i++) Take();
-          discard_ -= n;
-          if (discard_ == 0) state_ = 0;
-          moved = n > 0 || discard_ == 0;
-          break;
-        }
-      }
-      if (!moved) return done;
-    }
-  }
-
-  bool Waiting() const { return state_ != 0; }
-  bool Idle() const { return state_ == 0 && q_.empty(); }
-  // The device's idle time-out: back to hunting, unread bytes stay.
-  void Timeout() { state_ = 0; }
-
- private:
-  uint8_t Take() {
-    uint8_t b = q_.front();
-    q_.pop_front();
-    return b;
-  }
-
-  std::deque<uint8_t> q_;
-  int state_ = 0;
-  uint8_t len_ = 0, src_ = 0, dst_ = 0, cmd_ = 0, sum_ = 0;
-  uint32_t discard_ = 0;
-  Bytes data_;
-};
-
-// ---- Junk ----------------------------------------------------------------------
-
-enum JunkKind {
-  kNoise,
-  kForeign,
-  kBadChecksum,
-  kOversize,
-  kShortBad,
-  // These leave the parser waiting until the device's idle time-out.
-  kTruncated,
-  kForeignStallShort,
-  kForeignStallLong,
-  kJunkKinds
-};
-const char *const kJunkNames[kJunkKinds] = {"noise",
-                                            "foreign packet",
-                                            "bad checksum",
-                                            "oversize packet",
-                                            "short-len bad checksum",
-                                            "truncated packet",
-                                            "foreign packet of len 0/1",
-                                            "foreign packet of len >= 131"};
-
-// ---- What the device holds, as far as replies show it ------------------------
-
-struct Model {
-  uint8_t status = AIS_STATUS_READY;
-  uint32_t dbg = 0, usb = 0, live = 0;
-  unsigned baud = AUX_BAUD_NORMAL;
-  int32_t xcen[3] = {0, 0, 0};
-  int32_t ycen[3] = {0, 0, 0};
-  bool storeLocal = true;     // the image store is the device's (not the USB host's)
-  std::set<unsigned> frames;  // frame indices the store holds
-  int streams = 0;            // live-preview captures started since the last stop
-};
 
 struct Expect {
   Bytes reply;  // the whole reply packet
@@ -479,17 +164,15 @@ class Soak {
   void MainRun();
   bool Exchange(const std::vector<Request> &batch, const std::vector<Kind> &kinds);
   Expect Predict(const Request &r);
-  Request Generate(Kind k);
-  Kind PickKind();
+  Request Generate(Kind k) { return soak::Generate(rng_, model_, k); }
   void SendJunk();
   void SendStall(JunkKind k);
-  Bytes MakeJunkPiece(JunkKind k);
+  Bytes MakeJunkPiece(JunkKind k) { return soak::MakeJunkPiece(rng_, model_, k); }
   bool SendAndSettle(const Bytes &junk, unsigned timeouts);
   void CheckBoard(const char *when);
   board::ProcessSample Sample();
 
   // --- helpers ---
-  uint8_t Src() { return rng_.Chance(70) ? 0x20 : rng_.Byte(); }
   std::string FramePath(unsigned idx) const {
     char name[40];
     snprintf(name, sizeof name, "/mnt/loop/image_%04u.bin", idx);
@@ -790,285 +473,7 @@ Expect Soak::Predict(const Request &r) {
   return e;
 }
 
-// ---- Generating requests -----------------------------------------------------
-
-Kind Soak::PickKind() {
-  unsigned total = 0;
-  for (unsigned w : kWeights) total += w;
-  unsigned pick = rng_.Below(total);
-  for (int k = 0; k < kKinds; k++) {
-    if (pick < kWeights[k]) return static_cast<Kind>(k);
-    pick -= kWeights[k];
-  }
-  return kStatus;
-}
-
-Request Soak::Generate(Kind k) {
-  const uint8_t src = Src();
-  auto extra = [&](unsigned most) { return rng_.Fill(rng_.Below(most + 1)); };
-  auto pickIndex = [&]() -> unsigned {
-    if (rng_.Chance(75)) return 0;
-    return rng_.Chance(85) ? rng_.Range(1, 3) : rng_.Range(4, 7);
-  };
-  switch (k) {
-    case kVersion:
-      return Make(src, CMD_GET_VERSION, extra(3));
-    case kModel:
-      return Make(src, CMD_GET_MODEL, extra(2));
-    case kModelAlt:
-      return Make(src, CMD_GET_MODEL_ALT, extra(2));
-    case kStatus:
-      return Make(src, AIS_GETSTATUS, extra(rng_.Chance(80) ? 0 : 10));
-    case kNop: {
-      const uint8_t cmds[] = {AIS_NOP93, AIS_NOP98, CMD_NOPFB};
-      return Make(src, cmds[rng_.Below(3)], extra(4));
-    }
-    case kImageFull:
-      return Make(src, AIS_CCDGETIMAGEFULL, extra(2));
-    case kUnlisted: {
-      uint8_t cmd;
-      do cmd = rng_.Byte();
-      while (ListedCommands().count(cmd));
-      return Make(src, cmd, extra(4));
-    }
-    case kShortLen: {
-      // A length byte below 3: the device takes the packet as one without
-      // data, whatever its command.
-      std::vector<uint8_t> cmds(ListedCommands().begin(), ListedCommands().end());
-      cmds.push_back(0x00);
-      cmds.push_back(0xFA);
-      Request r;
-      r.len = static_cast<uint8_t>(rng_.Below(3));
-      r.src = src;
-      r.cmd = cmds[rng_.Below(static_cast<uint32_t>(cmds.size()))];
-      return r;
-    }
-    case kCapture: {
-      unsigned exposure;
-      const unsigned c = rng_.Below(100);
-      if (c < 50)
-        exposure = rng_.Range(0, 250);
-      else if (c < 65)
-        exposure = rng_.Range(0, 21);
-      else if (c < 85)
-        exposure = rng_.Range(22, 1000);
-      else
-        exposure = rng_.Range(1001, 65535);
-      Bytes data{static_cast<uint8_t>(exposure >> 8), static_cast<uint8_t>(exposure)};
-      if (rng_.Chance(70)) {
-        data.push_back(static_cast<uint8_t>(pickIndex()));
-        if (rng_.Chance(10)) {
-          Bytes more = extra(3);
-          data.insert(data.end(), more.begin(), more.end());
-        }
-      }
-      return Make(src, AIS_STARTCAPTURE, data);
-    }
-    case kCaptureShort:
-      return Make(src, AIS_STARTCAPTURE, extra(1));
-    case kProcess: {
-      const unsigned c = rng_.Below(100);
-      if (c < 80) return Make(src, AIS_PROCESSIMAGE, {static_cast<uint8_t>(pickIndex())});
-      // Any length but one or seven data bytes: a plain run on frame 0.
-      static const unsigned lengths[] = {0, 2, 3, 5, 6, 8, 9};
-      return Make(src, AIS_PROCESSIMAGE, rng_.Fill(lengths[rng_.Below(7)]));
-    }
-    case kProcessQa: {
-      Bytes p(7);
-      p[0] = static_cast<uint8_t>(rng_.Chance(80) ? rng_.Range(2, 40) : rng_.Byte());  // box
-      p[1] = static_cast<uint8_t>(rng_.Range(0, 60));                                  // radius
-      for (unsigned i = 2; i < 7; i++) p[i] = rng_.Byte();
-      return Make(src, AIS_PROCESSIMAGE, p);
-    }
-    case kPlate:
-      return Make(src, AIS_GETPLATELIST, extra(2));
-    case kProgress:
-      return Make(src, AIS_PROCESSIMAGEPRGS, extra(2));
-    case kResult:
-      return Make(src, AIS_PROCESSIMAGERESULT, extra(2));
-    case kSubframe: {
-      auto coord = [&](unsigned size) -> unsigned {
-        const unsigned c = rng_.Below(100);
-        if (c < 60) return rng_.Below(size);
-        if (c < 85) return rng_.Range(size - 61, size + 60);  // across the edge
-        return rng_.Range(size, 65535);                       // wholly outside
-      };
-      auto extent = [&]() -> unsigned {
-        const unsigned c = rng_.Below(100);
-        if (c < 10) return 0;
-        if (c < 30) return rng_.Range(1, 8);
-        if (c < 75) return rng_.Range(9, 61);
-        if (c < 90) return rng_.Range(62, 300);
-        return 65535;
-      };
-      Bytes data;
-      PutLe16(data, coord(AIS_FRAME_W));
-      PutLe16(data, coord(AIS_FRAME_H));
-      PutLe16(data, extent());
-      PutLe16(data, extent());
-      if (rng_.Chance(10)) {
-        Bytes more = extra(2);
-        data.insert(data.end(), more.begin(), more.end());
-      }
-      return Make(src, AIS_CCDSUBFRAME, data);
-    }
-    case kSubframeShort:
-      return Make(src, AIS_CCDSUBFRAME, extra(7));
-    case kSetRef:
-    case kSetRefSame: {
-      const unsigned form = rng_.Below(10);  // 0-3: 8 bytes, 4-8: 9 bytes, 9: 10 bytes
-      uint8_t idxByte = 0;
-      if (form >= 4 && form <= 8) idxByte = static_cast<uint8_t>(rng_.Chance(70) ? rng_.Below(3) : rng_.Range(3, 255));
-      const unsigned idx = (form >= 4 && form <= 8 && idxByte < 3) ? idxByte : 0;
-      int32_t x, y;
-      if (k == kSetRefSame) {
-        x = model_.xcen[idx];
-        y = model_.ycen[idx];
-      } else {
-        auto value = [&](int32_t centre) -> int32_t {
-          const unsigned c = rng_.Below(100);
-          if (c < 50) return centre + static_cast<int32_t>(rng_.Range(0, 4000)) - 2000;
-          if (c < 80) return static_cast<int32_t>(static_cast<uint32_t>(rng_.Next()));
-          const int32_t edges[] = {INT32_MIN, INT32_MAX, -1, 0, 1};
-          return edges[rng_.Below(5)];
-        };
-        x = value(640);
-        y = value(480);
-      }
-      Bytes data;
-      PutLe32(data, x);
-      PutLe32(data, y);
-      if (form >= 4) data.push_back(idxByte);
-      if (form == 9) data.push_back(rng_.Byte());
-      return Make(src, AIS_SETCENTERREF, data);
-    }
-    case kSetRefShort:
-      return Make(src, AIS_SETCENTERREF, extra(7));
-    case kGetRef: {
-      const unsigned c = rng_.Below(100);
-      if (c < 20) return Make(src, AIS_GETCENTERREF);
-      if (c < 85) {
-        const uint32_t idx = rng_.Chance(85) ? rng_.Below(3) : rng_.Range(3, 255);
-        return Make(src, AIS_GETCENTERREF, {static_cast<uint8_t>(idx)});
-      }
-      return Make(src, AIS_GETCENTERREF, rng_.Fill(rng_.Range(2, 9)));
-    }
-    case kDbgQuery:
-      return Make(src, CMD_DBG);
-    case kUsbQuery:
-      return Make(src, AIS_USB);
-    case kLiveQuery:
-      return Make(src, CMD_LIVE);
-    case kDbgSet:
-    case kUsbSet: {
-      const unsigned c = rng_.Below(100);
-      Bytes data{static_cast<uint8_t>(c < 45 ? 0 : c < 85 ? 1 : rng_.Range(2, 255))};
-      Bytes more = extra(rng_.Chance(80) ? 0 : 2);
-      data.insert(data.end(), more.begin(), more.end());
-      return Make(src, k == kDbgSet ? CMD_DBG : AIS_USB, data);
-    }
-    case kLiveSet: {
-      // At most two preview captures at once, so the board stays light.
-      uint8_t on = static_cast<uint8_t>(rng_.Chance(50) ? 0 : rng_.Chance(80) ? 1 : rng_.Range(2, 255));
-      if (model_.streams >= 2) on = 0;
-      const unsigned form = rng_.Below(10);
-      if (form < 6) return Make(src, CMD_LIVE, {on});
-      if (form < 9) {
-        const unsigned exposure = rng_.Range(100, 3000);
-        return Make(src, CMD_LIVE, {on, static_cast<uint8_t>(exposure >> 8), static_cast<uint8_t>(exposure)});
-      }
-      return Make(src, CMD_LIVE, {on, rng_.Byte()});  // two bytes: exposure 1000
-    }
-    case kReset:
-      return Make(src, AIS_RESET, extra(2));
-    case kBootswap:
-      return Make(src, AIS_BOOTSWAP, extra(2));
-    case kTurbo: {
-      const unsigned c = rng_.Below(100);
-      if (c < 10) return Make(src, CMD_TURBO);  // no speed named: no change
-      if (c < 55) return Make(src, CMD_TURBO, {0x01});
-      return Make(src, CMD_TURBO, {static_cast<uint8_t>(rng_.Chance(50) ? 0 : rng_.Range(2, 255))});
-    }
-    case kKinds:
-      break;
-  }
-  return Make(src, AIS_GETSTATUS);
-}
-
 // ---- Junk --------------------------------------------------------------------
-
-Bytes Soak::MakeJunkPiece(JunkKind k) {
-  Bytes b;
-  switch (k) {
-    case kNoise: {
-      // Mostly bytes the parser discards while hunting; now and then raw
-      // bytes that may hold a start byte (the parser model vets them).
-      const unsigned n = rng_.Range(1, 4);
-      const bool raw = rng_.Chance(20);
-      for (unsigned i = 0; i < n; i++) b.push_back(raw ? rng_.Byte() : rng_.ByteNot(AUX_SOM));
-      break;
-    }
-    case kForeign: {
-      const unsigned c = rng_.Below(100);
-      const unsigned len = c < 30 ? rng_.Range(2, 4) : c < 80 ? rng_.Range(5, 20) : rng_.Range(21, 130);
-      const uint8_t dst = rng_.ByteNot(AUX_ADDR_VANTREL);
-      b = {AUX_SOM, static_cast<uint8_t>(len), rng_.Byte(), dst, rng_.Byte()};
-      if (len > 3) {
-        Bytes data = rng_.Fill(len - 3);
-        b.insert(b.end(), data.begin(), data.end());
-      }
-      b.push_back(vlink::Checksum(b.data() + 1, b.size() - 1));
-      break;
-    }
-    case kBadChecksum: {
-      Request r = Make(rng_.Byte(), rng_.Byte(), rng_.Fill(rng_.Range(0, AUX_DATA_MAX)));
-      b = Wire(r);
-      b.back() = static_cast<uint8_t>(b.back() + rng_.Range(1, 255));
-      break;
-    }
-    case kOversize: {
-      // More data than the device's record holds: taken whole and dropped,
-      // even with a good checksum.
-      const unsigned len = rng_.Chance(80) ? rng_.Range(AUX_LEN_MAX + 1, 40) : rng_.Range(41, 255);
-      b = {AUX_SOM, static_cast<uint8_t>(len), rng_.Byte(), AUX_ADDR_VANTREL, rng_.Byte()};
-      Bytes data = rng_.Fill(len - 3);
-      b.insert(b.end(), data.begin(), data.end());
-      b.push_back(vlink::Checksum(b.data() + 1, b.size() - 1));
-      break;
-    }
-    case kShortBad: {
-      Request r;
-      r.len = static_cast<uint8_t>(rng_.Below(3));
-      r.src = rng_.Byte();
-      r.cmd = rng_.Byte();
-      b = Wire(r);
-      b.back() = static_cast<uint8_t>(b.back() + rng_.Range(1, 255));
-      break;
-    }
-    case kTruncated: {
-      // A request that stops part-way, anywhere after its start byte.
-      Request r = Generate(static_cast<Kind>(rng_.Chance(50) ? kStatus : kSetRef));
-      Bytes w = Wire(r);
-      w.resize(rng_.Range(1, static_cast<uint32_t>(w.size() - 1)));
-      b = w;
-      break;
-    }
-    case kForeignStallShort:
-    case kForeignStallLong: {
-      // A packet for another device whose length the parser cannot skip:
-      // 0 or 1 (the count of bytes to skip wraps) or 131 and more (more than
-      // the receive ring holds).
-      const uint8_t len = static_cast<uint8_t>(k == kForeignStallShort ? rng_.Below(2) : rng_.Range(131, 255));
-      b = {AUX_SOM, len, rng_.Byte(), rng_.ByteNot(AUX_ADDR_VANTREL), rng_.Byte()};
-      const unsigned tail = rng_.Range(0, 6);
-      for (unsigned i = 0; i < tail; i++) b.push_back(rng_.ByteNot(AUX_SOM));
-      break;
-    }
-    case kJunkKinds:
-      break;
-  }
-  return b;
-}
 
 // Writes junk the parser model has vetted, and waits out the device's idle
 // time-outs it needs (`timeouts` of them).
@@ -1103,21 +508,6 @@ bool Soak::SendAndSettle(const Bytes &junk, unsigned timeouts) {
     return false;
   }
   return true;
-}
-
-// Simulates junk on a copy of the parser model: how many idle time-outs it
-// needs, or -1 when the device would answer something in it.
-int TimeoutsNeeded(const ParserModel &from, const Bytes &junk, int most) {
-  ParserModel p = from;
-  p.Feed(junk);
-  int timeouts = 0;
-  for (;;) {
-    if (!p.Run().empty()) return -1;
-    if (p.Idle()) return timeouts;
-    if (!p.Waiting() || timeouts == most) return -1;
-    p.Timeout();
-    timeouts++;
-  }
 }
 
 void Soak::SendJunk() {
@@ -1168,7 +558,7 @@ bool Soak::Exchange(const std::vector<Request> &batch, const std::vector<Kind> &
     reqText += (reqText.empty() ? "" : " | ") + vlink::Hex(w);
   }
   std::string kindText;
-  for (Kind k : kinds) kindText += (kindText.empty() ? "" : "+") + std::string(kKindNames[k]);
+  for (Kind k : kinds) kindText += (kindText.empty() ? "" : "+") + std::string(kKindTable[k].name);
   Note(kindText + ": " + reqText);
 
   // The parser model must see exactly these packets in this order.
@@ -1426,13 +816,13 @@ void Soak::MainRun() {
     if (rng_.Chance(kBatchPercent)) {
       const unsigned n = rng_.Range(2, 3);
       while (kinds.size() < n) {
-        Kind k = PickKind();
-        if (!Batchable(k)) continue;
+        Kind k = PickKind(rng_);
+        if (!kKindTable[k].batchable) continue;
         kinds.push_back(k);
         batch.push_back(Generate(k));
       }
     } else {
-      Kind k = PickKind();
+      Kind k = PickKind(rng_);
       kinds.push_back(k);
       batch.push_back(Generate(k));
     }
@@ -1574,7 +964,7 @@ void Soak::Run() {
   for (int k = 0; k < kKinds; k++) {
     const KindStats &s = stats_[k];
     if (s.count == 0) continue;
-    printf("[ soak ] %-15s %6u %8.1f %7lld\n", kKindNames[k], s.count, double(s.totalMs) / s.count, s.maxMs);
+    printf("[ soak ] %-15s %6u %8.1f %7lld\n", kKindTable[k].name, s.count, double(s.totalMs) / s.count, s.maxMs);
   }
   fflush(stdout);
 
