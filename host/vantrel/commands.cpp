@@ -35,7 +35,7 @@ void PlateJson(Json &j, uint8_t status, uint8_t count) {
 int CmdVersion(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(CMD_GET_VERSION, {}, kQuickMs, 7, r)) return s.Failed();
+  if (!s.Ask(CMD_GET_VERSION, {}, kQuickMs, r)) return s.Failed();
   unsigned build = (unsigned{r.data[2]} << 8) | r.data[3];
   char text[96];
   snprintf(text, sizeof text, "version %u.%u build %u\n", r.data[0], r.data[1], build);
@@ -47,7 +47,7 @@ int CmdVersion(Session &s, Args &a) {
 int CmdModel(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(CMD_GET_MODEL, {}, kQuickMs, 4, r)) return s.Failed();
+  if (!s.Ask(CMD_GET_MODEL, {}, kQuickMs, r)) return s.Failed();
   Json j = Base(s);
   j.Num("model", r.data[0]);
   return s.Done(j, "model " + std::to_string(r.data[0]) + "\n");
@@ -56,7 +56,7 @@ int CmdModel(Session &s, Args &a) {
 int CmdStatus(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, r)) return s.Failed();
+  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, r)) return s.Failed();
   Json j = Base(s);
   j.Num("status", r.data[0]).Raw("flags", JsonFlags(r.data[0]));
   PlateJson(j, r.data[0], r.data[1]);
@@ -66,7 +66,7 @@ int CmdStatus(Session &s, Args &a) {
 int CmdProgress(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(AIS_PROCESSIMAGEPRGS, {}, kQuickMs, 5, r)) return s.Failed();
+  if (!s.Ask(AIS_PROCESSIMAGEPRGS, {}, kQuickMs, r)) return s.Failed();
   Json j = Base(s);
   j.Num("status", r.data[0]).Num("progress", r.data[1]).Bool("processing", r.data[1] != 0xFF);
   std::string text = r.data[1] == 0xFF ? "progress: no processing in progress (0xFF)\n"
@@ -77,7 +77,7 @@ int CmdProgress(Session &s, Args &a) {
 int CmdResult(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(AIS_PROCESSIMAGERESULT, {}, kQuickMs, 5, r)) return s.Failed();
+  if (!s.Ask(AIS_PROCESSIMAGERESULT, {}, kQuickMs, r)) return s.Failed();
   Json j = Base(s);
   j.Num("r1", r.data[0]).Num("r2", r.data[1]);
   return s.Done(j, "focus result: R1 " + std::to_string(r.data[0]) + ", R2 " + std::to_string(r.data[1]) +
@@ -87,7 +87,7 @@ int CmdResult(Session &s, Args &a) {
 int CmdGetImageFull(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(AIS_CCDGETIMAGEFULL, {}, kQuickMs, 5, r)) return s.Failed();
+  if (!s.Ask(AIS_CCDGETIMAGEFULL, {}, kQuickMs, r)) return s.Failed();
   Json j = Base(s);
   j.Num("status", r.data[0]);
   PlateJson(j, r.data[0], r.data[1]);
@@ -98,7 +98,7 @@ int CmdGetImageFull(Session &s, Args &a) {
 int CmdReset(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(AIS_RESET, {}, kScriptMs, 5, r)) return s.Failed();
+  if (!s.Ask(AIS_RESET, {}, kScriptMs, r)) return s.Failed();
   Json j = Base(s);
   j.Num("status", r.data[0]);
   PlateJson(j, r.data[0], r.data[1]);
@@ -108,7 +108,7 @@ int CmdReset(Session &s, Args &a) {
 int CmdBootswap(Session &s, Args &a) {
   if (!a.Finish(s, 0)) return s.Failed();
   Packet r;
-  if (!s.Ask(AIS_BOOTSWAP, {}, kLongMs, 5, r, "the boot switch script")) return s.Failed();
+  if (!s.Ask(AIS_BOOTSWAP, {}, kLongMs, r, "the boot switch script")) return s.Failed();
   Json j = Base(s);
   j.Num("status", r.data[0]).Num("plate_count", r.data[1]);
   return s.Done(j, "boot switch script has run; status " + StatusText(r.data[0]) + "\n");
@@ -137,10 +137,12 @@ int CmdSend(Session &s, Args &a) {
     s.RememberCapture(data.size() >= 3 ? data[2] : 0);
   }
   Packet r;
-  if (!s.Ask(cmd, data, limit, 0, r, label)) return s.Failed();
+  if (!s.Ask(cmd, data, limit, r, label, Session::ReplyLen::Any)) return s.Failed();
   // A plate request answered without AIS_STATUS_PLATEVALID has no bulk
   // packet behind it: nothing to wait for.
-  bool noBulk = cmd == AIS_GETPLATELIST && r.data.size() >= 1 && !(r.data[0] & AIS_STATUS_PLATEVALID);
+  const AuxCommandFacts *facts = AuxFindCommand(cmd);
+  bool noBulk =
+      facts != nullptr && facts->bulk == AUX_BULK_PLATE && r.data.size() >= 1 && !(r.data[0] & AIS_STATUS_PLATEVALID);
   Bytes block;
   if (bulk && !noBulk && !s.Bulk(kLongMs, block)) return s.Failed();
   char head[96];
@@ -197,10 +199,10 @@ bool DoCapture(Session &s, const CaptureArgs &c) {
   if (!s.Probe()) return false;
   s.RememberCapture(c.index < 0 ? 0 : c.index);
   Packet r;
-  if (!s.Ask(AIS_STARTCAPTURE, data, CaptureLimitMs(EffectiveExposure(c.exposure)), 3, r, "the capture")) return false;
+  if (!s.Ask(AIS_STARTCAPTURE, data, CaptureLimitMs(EffectiveExposure(c.exposure)), r, "the capture")) return false;
   // The capture's reply carries no status: ask for it.
   Packet st;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return false;
+  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, st)) return false;
   if (!(st.data[0] & AIS_STATUS_CAPTURED)) {
     s.Refused("the capture failed on the device: it answered but holds no captured image (status " +
               StatusText(st.data[0]) + "); see the board's console");
@@ -211,13 +213,13 @@ bool DoCapture(Session &s, const CaptureArgs &c) {
 
 bool DoProcess(Session &s, const Bytes &data, uint8_t &status, uint8_t &count) {
   Packet st;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return false;
+  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, st)) return false;
   if (!(st.data[0] & AIS_STATUS_CAPTURED)) {
     s.Refused("no image captured since the last processing run (status " + StatusText(st.data[0]) + "); capture first");
     return false;
   }
   Packet r;
-  if (!s.Ask(AIS_PROCESSIMAGE, data, kLongMs, 5, r, "the processing run")) return false;
+  if (!s.Ask(AIS_PROCESSIMAGE, data, kLongMs, r, "the processing run")) return false;
   status = r.data[0];
   count = r.data[1];
   return true;
@@ -225,7 +227,7 @@ bool DoProcess(Session &s, const Bytes &data, uint8_t &status, uint8_t &count) {
 
 bool DoPlate(Session &s, std::vector<Star> &stars) {
   Packet r;
-  if (!s.Ask(AIS_GETPLATELIST, {}, kQuickMs, 5, r)) return false;
+  if (!s.Ask(AIS_GETPLATELIST, {}, kQuickMs, r)) return false;
   if (!(r.data[0] & AIS_STATUS_PLATEVALID)) {
     s.Refused("no valid plate (status " + StatusText(r.data[0]) + "); capture and process first");
     return false;
@@ -412,7 +414,7 @@ int CmdSubframe(Session &s, Args &a) {
   Bytes data;
   for (long long x : v) PutLe16(data, static_cast<unsigned>(x));
   Packet r;
-  if (!s.Ask(AIS_CCDSUBFRAME, data, kScriptMs, 5, r, "the subframe")) return s.Failed();
+  if (!s.Ask(AIS_CCDSUBFRAME, data, kScriptMs, r, "the subframe")) return s.Failed();
   Bytes block;
   if (!s.Bulk(kScriptMs, block, "the subframe's pixels")) return s.Failed();
   std::string note;
@@ -513,7 +515,7 @@ int CmdCenterRef(Session &s, Args &a) {
       data.push_back(static_cast<uint8_t>(index));
     }
     Packet r;
-    if (!s.Ask(AIS_GETCENTERREF, data, kQuickMs, 11, r)) return s.Failed();
+    if (!s.Ask(AIS_GETCENTERREF, data, kQuickMs, r)) return s.Failed();
     int32_t x = LeInt32(r.data, 0), y = LeInt32(r.data, 4);
     Json j = Base(s);
     j.Num("index", index).Num("x", x).Num("y", y);
@@ -533,10 +535,10 @@ int CmdCenterRef(Session &s, Args &a) {
   PutLe32(data, static_cast<int32_t>(y));
   if (w.size() == 4) data.push_back(static_cast<uint8_t>(index));
   Packet r;
-  if (!s.Ask(AIS_SETCENTERREF, data, kScriptMs, 5, r, "the configuration to be stored")) return s.Failed();
+  if (!s.Ask(AIS_SETCENTERREF, data, kScriptMs, r, "the configuration to be stored")) return s.Failed();
   // Whether the record was written shows only in the next status.
   Packet st;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return s.Failed();
+  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, st)) return s.Failed();
   bool before = r.data[0] & AIS_STATUS_CFGNOTWRITTEN, after = st.data[0] & AIS_STATUS_CFGNOTWRITTEN;
   std::string stored = !after ? "stored"
                               : (!before ? "unchanged (the stored record already holds these values)"
@@ -564,7 +566,7 @@ int CmdMode(Session &s, Args &a, uint8_t cmd, const char *what) {
   Packet r;
   if (w.empty()) {
     if (exposure >= 0) return s.Usage("-e goes with live on");
-    if (!s.Ask(cmd, {}, kQuickMs, 4, r)) return s.Failed();
+    if (!s.Ask(cmd, {}, kQuickMs, r)) return s.Failed();
     j.Bool("on", r.data[0] == 1).Bool("query", true);
     return s.Done(j, std::string(what) + ": " + (r.data[0] == 1 ? "on" : "off") + "\n");
   }
@@ -575,7 +577,7 @@ int CmdMode(Session &s, Args &a, uint8_t cmd, const char *what) {
     data.push_back(static_cast<uint8_t>(exposure >> 8));
     data.push_back(static_cast<uint8_t>(exposure));
   }
-  if (!s.Ask(cmd, data, kScriptMs, live ? 4 : 3, r, std::string("the device to switch ") + what)) return s.Failed();
+  if (!s.Ask(cmd, data, kScriptMs, r, std::string("the device to switch ") + what)) return s.Failed();
   j.Bool("on", on).Bool("query", false);
   if (live) j.Num("exposure_ms", exposure >= 0 ? exposure : 1000);
   std::string text = std::string(what) + " switched " + (on ? "on" : "off");
