@@ -17,6 +17,7 @@
 
 #include "astro.h"
 #include "auxdefs.h"
+#include "auxwire.h"
 #include "mount.h"
 
 namespace sky {
@@ -723,10 +724,7 @@ std::vector<uint16_t> Render(const Config &cfg, uint32_t capture, uint32_t expos
 
 std::string FrameBytes(const std::vector<uint16_t> &frame) {
   std::string bytes(frame.size() * 2, '\0');
-  for (size_t i = 0; i < frame.size(); i++) {
-    bytes[2 * i] = static_cast<char>(frame[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(frame[i] >> 8);
-  }
+  for (size_t i = 0; i < frame.size(); i++) AuxPutPixel(&bytes[0], i, frame[i]);
   return bytes;
 }
 

@@ -429,7 +429,7 @@ int CmdSubframe(Session &s, Args &a) {
     if (!out) return s.FileError("cannot write " + outFile + ": " + strerror(errno));
   }
   std::vector<unsigned> px;
-  for (size_t i = 0; i + 1 < block.size(); i += 2) px.push_back(unsigned{block[i]} | (unsigned{block[i + 1]} << 8));
+  for (size_t i = 0; i < block.size() / 2; i++) px.push_back(AuxGetPixel(block.data(), i));
   Json j = Base(s);
   j.Num("x", v[0]).Num("y", v[1]).Num("width", width).Num("height", height);
   j.Num("bytes", static_cast<long long>(block.size()));
