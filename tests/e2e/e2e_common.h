@@ -40,7 +40,7 @@ inline const Bytes kVersionRequest = vlink::EncodePacket(kAskSrc, AUX_ADDR_VANTR
 inline const Bytes kVersionData{VANTREL_VERSION_MAJOR, VANTREL_VERSION_MINOR, VANTREL_VERSION_BUILD >> 8,
                                 VANTREL_VERSION_BUILD & 0xFF};
 inline const Bytes kVersionReply = vlink::EncodePacket(AUX_ADDR_VANTREL, kAskSrc, CMD_GET_VERSION, kVersionData);
-// The version as the tools say it: "1.2 build 13343".
+// The version as the tools say it: "MAJOR.MINOR build BUILD".
 inline std::string VersionWords() {
   return std::to_string(VANTREL_VERSION_MAJOR) + "." + std::to_string(VANTREL_VERSION_MINOR) + " build " +
          std::to_string(VANTREL_VERSION_BUILD);
