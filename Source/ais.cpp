@@ -74,7 +74,7 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
     if (!check(pix, blockUW, pairs, &minUW, &maxUW)) {
       for (size_t i = 0; i < pairs; i++) {
         const unsigned bufUW = pix[i];
-        const unsigned fileUW = unsigned(block[2 * i]) | (unsigned(block[2 * i + 1]) << 8);
+        const unsigned fileUW = AuxGetPixel(block, i);
         if (bufUW != fileUW)
           printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
       }
@@ -198,8 +198,8 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
       uint32_t y = y0 + i;
       uint16_t v = 0;
       if (loaded && x < AIS_FRAME_W && y < AIS_FRAME_H) v = AisImgInPUW[y * AIS_FRAME_W + x];
-      out[cnt++] = static_cast<uint8_t>(v & 0xFF);
-      out[cnt++] = static_cast<uint8_t>(v >> 8);
+      AuxPutPixel(out, cnt / 2, v);
+      cnt += 2;
     }
   }
 

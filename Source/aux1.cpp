@@ -117,22 +117,20 @@ uint8_t AuxIn_Scan() {
 
 // --- Command handlers ---------------------------------------------------------------
 
+// Each handler finds the reply length of its row of the command list
+// (auxcmd_list.h) already in AuxOut.len; it fills in the data bytes.
 namespace {
 void DoGetVersion() {
-  AuxOut.len = 7;
   AuxOut.data[0] = AppInfoSt.major;
   AuxOut.data[1] = AppInfoSt.minor;
   AuxOut.data[2] = static_cast<uint8_t>(AppInfoSt.build >> 8);
   AuxOut.data[3] = static_cast<uint8_t>(AppInfoSt.build & 0xFF);
 }
 
-void ReplyModel() {
-  AuxOut.len = 4;
-  AuxOut.data[0] = kModelNumber;
-}
+void ReplyModel() { AuxOut.data[0] = kModelNumber; }
 
 void ReplyUnlisted() {
-  AuxOut.len = 4;
+  AuxOut.len = AUX_REPLY_UNLISTED_LEN;
   AuxOut.data[0] = 0xFF;
 }
 
@@ -144,7 +142,6 @@ unsigned DataCount() { return (AuxIn.len > 3) ? AuxIn.len - 3u : 0u; }
 
 void DoStartCapture() {
   AuxAisStatusUB &= static_cast<uint8_t>(~(AIS_STATUS_CAPTURED | AIS_STATUS_PLATEVALID));
-  AuxOut.len = 3;
   unsigned exposure = AuxIn.data[0] * 256u + AuxIn.data[1];
   if (exposure > 1000)
     exposure = 1000;
@@ -196,18 +193,13 @@ void DoProcessImage() {
     AuxAisStatusUB &= static_cast<uint8_t>(~AIS_STATUS_PLATEVALID);
   }
   AuxAisStatusUB &= static_cast<uint8_t>(~AIS_STATUS_CAPTURED);
-  AuxOut.len = 5;
   AuxOut.data[0] = AuxAisStatusUB;
   AuxOut.data[1] = static_cast<uint8_t>(AisPlateCntUB);
 }
 
-void DoProcessProgress() {
-  AuxOut.len = 5;
-  AuxOut.data[1] = (AuxAisStatusUB & AIS_STATUS_PROCESSING) ? AuxAisProgressUB : 0xFF;
-}
+void DoProcessProgress() { AuxOut.data[1] = (AuxAisStatusUB & AIS_STATUS_PROCESSING) ? AuxAisProgressUB : 0xFF; }
 
 void DoProcessResult() {
-  AuxOut.len = 5;
   AuxOut.data[0] = static_cast<uint8_t>(AisR1ResultUT);
   AuxOut.data[1] = static_cast<uint8_t>(AisR2ResultUT);
 }
@@ -250,7 +242,6 @@ void DoGetCenterRef() {
   int32_t x = 0, y = 0;
   Eeprom_CenterRefGet(index, &x, &y);
   printf("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
-  AuxOut.len = 11;
   AuxPutLE32s(&AuxOut.data[0], x);
   AuxPutLE32s(&AuxOut.data[4], y);
 }
@@ -264,14 +255,12 @@ void DoReset() {
   Bsp_UsbConnect(0);
   AuxUsbLiveB = 0;
   Bsp_UsbLivePreview(0, 0);
-  AuxOut.len = 5;
 }
 
 // Query forms answer 1 whenever the mode is on, whatever non-zero value the
 // set request stored in its flag.
 void ReplyState(uint32_t flag) {
   printf(">    get state: %d\n", static_cast<int>(flag));
-  AuxOut.len = 4;
   AuxOut.data[0] = (flag != 0) ? 1 : 0;
 }
 
@@ -285,7 +274,6 @@ void DoDebug() {
   Bsp_HouseClean();
   // Kept on purpose: switching debug mode on cleans the house twice.
   if (AuxDbgB != 0) Bsp_HouseClean();
-  AuxOut.len = 3;
 }
 
 void DoLive() {
@@ -300,7 +288,6 @@ void DoLive() {
     Bsp_UsbConnect(0);
   }
   Bsp_UsbLivePreview(exposure, static_cast<int>(AuxUsbLiveB));
-  AuxOut.len = 4;
 }
 
 void DoUsb() {
@@ -315,7 +302,6 @@ void DoUsb() {
     Bsp_UsbLivePreview(0, 0);
   }
   Bsp_UsbConnect(static_cast<int>(AuxUsbConnectedB));
-  AuxOut.len = 3;
 }
 
 void DoTurbo() {
@@ -330,66 +316,35 @@ void DoTurbo() {
   }
 }
 
-// One row per command the device knows: its code, the console line printed
-// when it arrives (null: none; the lines are kept as they stand, the one of
-// AIS_BOOTSWAP with a single space), the least data bytes its handler reads
-// and the handler (null: the reply header as it is). Any other code gets the
-// reply of an unlisted command.
-struct AuxCommand {
-  uint8_t code;
-  const char *console;
-  unsigned minData;
-  void (*handler)();
+// The handler of each row of the command list (auxcmd_list.h), in the
+// list's order: kAuxHandlers[i] belongs to kAuxCommandFacts[i].
+void (*const kAuxHandlers[])() = {
+#define AUX_COMMAND(name, code, console, leastData, replyLen, queryLen, bulk, handler) handler,
+#include "auxcmd_list.h"
 };
+static_assert(sizeof kAuxHandlers / sizeof kAuxHandlers[0] == sizeof kAuxCommandFacts / sizeof kAuxCommandFacts[0],
+              "one handler per row of the command list");
 
-const AuxCommand kAuxCommands[] = {
-    {CMD_GET_MODEL, ">  AuxIn_DoCmd: CMD_GET_MODEL", 0, ReplyModel},
-    {CMD_GET_MODEL_ALT, nullptr, 0, ReplyModel},
-    {AIS_GETSTATUS, ">  AuxIn_DoCmd: AIS_GETSTATUS", 0, nullptr},
-    {AIS_NOP93, nullptr, 0, nullptr},
-    {AIS_NOP98, nullptr, 0, nullptr},
-    {CMD_NOPFB, nullptr, 0, nullptr},
-    {CMD_GET_VERSION, ">  AuxIn_DoCmd: CMD_GET_VERSION", 0, DoGetVersion},
-    {AIS_SETCENTERREF, ">  AuxIn_DoCmd: AIS_SETCENTERREF", 8, DoSetCenterRef},
-    {AIS_GETCENTERREF, ">  AuxIn_DoCmd: AIS_GETCENTERREF", 0, DoGetCenterRef},
-    {AIS_STARTCAPTURE, ">  AuxIn_DoCmd: AIS_STARTCAPTURE", 2, DoStartCapture},
-    {AIS_GETPLATELIST, ">  AuxIn_DoCmd: AIS_GETPLATELIST", 0, DoGetPlateList},
-    {AIS_PROCESSIMAGE, ">  AuxIn_DoCmd: AIS_PROCESSIMAGE", 0, DoProcessImage},
-    {AIS_PROCESSIMAGEPRGS, ">  AuxIn_DoCmd: AIS_PROCESSIMAGEPRGS", 0, DoProcessProgress},
-    {AIS_PROCESSIMAGERESULT, ">  AuxIn_DoCmd: AIS_PROCESSIMAGERESULT", 0, DoProcessResult},
-    {AIS_CCDSUBFRAME, ">  AuxIn_DoCmd: !AIS_CCDSUBFRAME", 8, DoSubframe},
-    {AIS_CCDGETIMAGEFULL, ">  AuxIn_DoCmd: !AIS_CCDGETIMAGEFULL", 0, nullptr},
-    {AIS_BOOTSWAP, "> AuxIn_DoCmd: AIS_BOOTSWAP", 0, DoBootSwap},
-    {AIS_RESET, ">  AuxIn_DoCmd: AIS_RESET", 0, DoReset},
-    {CMD_DBG, ">  AuxIn_DoCmd: CMD_DBG", 0, DoDebug},
-    {CMD_LIVE, ">  AuxIn_DoCmd: CMD_LIVE", 0, DoLive},
-    {AIS_USB, ">  AuxIn_DoCmd: AIS_USB", 0, DoUsb},
-    {CMD_TURBO, nullptr, 0, DoTurbo},
-};
-
-const AuxCommand *FindCommand(uint8_t code) {
-  for (const AuxCommand &c : kAuxCommands)
-    if (c.code == code) return &c;
-  return nullptr;
-}
-
-// The console line, then the length rule, then the handler. A request too
-// short for what its handler must read is refused with the reply of a
-// command the device does not know, and changes nothing: the bytes it lacks
-// would otherwise come from an earlier packet.
+// The console line, then the length rule, then the reply length of the list
+// (that of the query form for a request without data) and the handler. A
+// request too short for what its handler must read is refused with the reply
+// of a command the device does not know, and changes nothing: the bytes it
+// lacks would otherwise come from an earlier packet.
 void Dispatch() {
-  const AuxCommand *c = FindCommand(AuxIn.cmd);
+  const AuxCommandFacts *c = AuxFindCommand(AuxIn.cmd);
   if (c == nullptr) {
     ReplyUnlisted();
     return;
   }
   if (c->console != nullptr) puts(c->console);
-  if (DataCount() < c->minData) {
-    printf("ERR: request too short: %u data bytes, %u needed\n", DataCount(), c->minData);
+  if (DataCount() < c->leastData) {
+    printf("ERR: request too short: %u data bytes, %u needed\n", DataCount(), c->leastData);
     ReplyUnlisted();
     return;
   }
-  if (c->handler != nullptr) c->handler();
+  AuxOut.len = static_cast<uint8_t>(DataCount() == 0 ? c->queryLen : c->replyLen);
+  void (*handler)() = kAuxHandlers[c - kAuxCommandFacts];
+  if (handler != nullptr) handler();
 }
 
 // Answers the packet that lies in AuxIn, in four steps:

@@ -4,6 +4,7 @@
 // code, a status bit or a framing byte is written down exactly once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Framing.
@@ -14,29 +15,52 @@ constexpr uint8_t AUX_ADDR_VANTREL = 0xB4;  // this device's bus address
 constexpr unsigned AUX_DATA_MAX = 10;       // data bytes an AuxPacket record holds
 constexpr unsigned AUX_LEN_MAX = 3 + AUX_DATA_MAX;
 
-// Command codes.
-constexpr uint8_t CMD_GET_MODEL = 0x05;
-constexpr uint8_t AIS_SETCENTERREF = 0x3E;
-constexpr uint8_t AIS_GETCENTERREF = 0x3F;
-constexpr uint8_t AIS_STARTCAPTURE = 0x90;
-constexpr uint8_t AIS_GETSTATUS = 0x91;
-constexpr uint8_t AIS_GETPLATELIST = 0x92;
-constexpr uint8_t AIS_NOP93 = 0x93;
-constexpr uint8_t AIS_PROCESSIMAGE = 0x94;
-constexpr uint8_t AIS_PROCESSIMAGEPRGS = 0x95;
-constexpr uint8_t AIS_PROCESSIMAGERESULT = 0x96;
-constexpr uint8_t AIS_CCDSUBFRAME = 0x97;
-constexpr uint8_t AIS_NOP98 = 0x98;
-constexpr uint8_t AIS_CCDGETIMAGEFULL = 0x99;
-constexpr uint8_t AIS_BOOTSWAP = 0x9E;
-constexpr uint8_t AIS_RESET = 0x9F;
-constexpr uint8_t CMD_DBG = 0xF4;
-constexpr uint8_t CMD_LIVE = 0xF5;
-constexpr uint8_t AIS_USB = 0xF6;
-constexpr uint8_t CMD_TURBO = 0xF7;
-constexpr uint8_t CMD_GET_MODEL_ALT = 0xF9;
-constexpr uint8_t CMD_NOPFB = 0xFB;
-constexpr uint8_t CMD_GET_VERSION = 0xFE;
+// What follows a reply on the bus (the bulk column of auxcmd_list.h).
+enum AuxBulk : uint8_t {
+  AUX_BULK_NONE = 0,    // the reply alone
+  AUX_BULK_PLATE = 1,   // the plate behind it, while AIS_STATUS_PLATEVALID is set
+  AUX_BULK_ALWAYS = 2,  // a block behind every reply (the subframe, maybe empty)
+};
+
+// Command codes: one constant per row of the command list.
+#define AUX_COMMAND(name, code, console, leastData, replyLen, queryLen, bulk, handler) constexpr uint8_t name = code;
+#include "auxcmd_list.h"
+
+// AuxOut.len of the reply to a command the device does not know, and to a
+// request too short for its handler: the status byte replaced by 0xFF.
+constexpr unsigned AUX_REPLY_UNLISTED_LEN = 4;
+
+// The protocol facts of one command, as the list gives them.
+struct AuxCommandFacts {
+  uint8_t code;
+  const char *console;
+  unsigned leastData;
+  unsigned replyLen;
+  unsigned queryLen;
+  AuxBulk bulk;
+};
+
+inline constexpr AuxCommandFacts kAuxCommandFacts[] = {
+#define AUX_COMMAND(name, code, console, leastData, replyLen, queryLen, bulk, handler) \
+  {code, console, leastData, replyLen, queryLen, bulk},
+#include "auxcmd_list.h"
+};
+
+// The row of `code`, or null for a code the device does not know.
+constexpr const AuxCommandFacts *AuxFindCommand(uint8_t code) {
+  for (const AuxCommandFacts &c : kAuxCommandFacts)
+    if (c.code == code) return &c;
+  return nullptr;
+}
+
+// AuxOut.len of the device's reply to command `code` with `dataCount` data
+// bytes: the unlisted reply for an unknown code or a request too short for
+// its handler, the query form's length without data, else the reply length.
+constexpr unsigned AuxReplyLen(uint8_t code, size_t dataCount = 0) {
+  const AuxCommandFacts *c = AuxFindCommand(code);
+  if (c == nullptr || dataCount < c->leastData) return AUX_REPLY_UNLISTED_LEN;
+  return dataCount == 0 ? c->queryLen : c->replyLen;
+}
 
 // Bits of the device status byte, the first data byte of most replies.
 constexpr uint8_t AIS_STATUS_READY = 0x01;

@@ -1,9 +1,11 @@
 // auxwire.h - what the device, its tests and the host tools write the same
 // way: little-endian fields of requests, replies and the configuration
-// record, the name of a frame file and the capture program's command line.
+// record, the pixels of frames and subframes, the name of a frame file and
+// the capture program's command line.
 // Header-only and free of the board layer, so host code can include it too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,6 +33,19 @@ inline void AuxPutLE32(uint8_t *b, uint32_t v) {
 // Signed forms: the centre references travel as two's-complement words.
 inline int32_t AuxGetLE32s(const uint8_t *b) { return static_cast<int32_t>(AuxGetLE32(b)); }
 inline void AuxPutLE32s(uint8_t *b, int32_t v) { AuxPutLE32(b, static_cast<uint32_t>(v)); }
+
+// --- Pixels -------------------------------------------------------------------------
+
+// A frame file, a subframe block on the bus and the host tools' raw frames
+// hold 16-bit pixels, low byte first, row after row: pixel i of a block lies
+// at bytes 2i and 2i + 1. These two are the only code that knows it.
+inline uint16_t AuxGetPixel(const uint8_t *block, size_t i) { return AuxGetLE16(block + 2 * i); }
+inline void AuxPutPixel(uint8_t *block, size_t i, uint16_t v) { AuxPutLE16(block + 2 * i, v); }
+// The same over char storage (std::string, stream buffers).
+inline uint16_t AuxGetPixel(const char *block, size_t i) {
+  return AuxGetPixel(reinterpret_cast<const uint8_t *>(block), i);
+}
+inline void AuxPutPixel(char *block, size_t i, uint16_t v) { AuxPutPixel(reinterpret_cast<uint8_t *>(block), i, v); }
 
 // --- Frame files and the capture program -------------------------------------------
 

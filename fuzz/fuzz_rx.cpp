@@ -346,12 +346,10 @@ void PutSubframeSource(const uint8_t *given, size_t n) {
   }
   static std::vector<uint8_t> rows;
   if (rows.empty()) {
+    rows.resize(4 * AIS_FRAME_W * 2);
     for (unsigned y = 0; y < 4; y++)
-      for (unsigned x = 0; x < AIS_FRAME_W; x++) {
-        unsigned v = (x * 7u + y * 131u) & 0xFFFFu;
-        rows.push_back(static_cast<uint8_t>(v));
-        rows.push_back(static_cast<uint8_t>(v >> 8));
-      }
+      for (unsigned x = 0; x < AIS_FRAME_W; x++)
+        AuxPutPixel(rows.data(), y * AIS_FRAME_W + x, static_cast<uint16_t>((x * 7u + y * 131u) & 0xFFFFu));
   }
   vfuzz::mem::Put(AisFrameSysPath(0).substr(1), rows.data(), rows.size());
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "auxwire.h"
+
 namespace astro {
 
 namespace {
@@ -152,10 +154,7 @@ bool LoadFrame(const std::string &path, Frame *frame, std::string *error) {
   frame->w = kFrameW;
   frame->h = kFrameH;
   frame->pixels.resize(want / 2);
-  for (size_t i = 0; i < frame->pixels.size(); i++)
-    frame->pixels[i] =
-        static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                              (static_cast<unsigned>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8));
+  for (size_t i = 0; i < frame->pixels.size(); i++) frame->pixels[i] = AuxGetPixel(bytes.data(), i);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "auxwire.h"
 #include "sky.h"
 #include "sky_internal.h"
 #include "sky_rng.h"
@@ -137,10 +138,7 @@ std::vector<uint16_t> Render(const Config &cfg, uint32_t capture, uint32_t expos
 
 std::string FrameBytes(const std::vector<uint16_t> &frame) {
   std::string bytes(frame.size() * 2, '\0');
-  for (size_t i = 0; i < frame.size(); i++) {
-    bytes[2 * i] = static_cast<char>(frame[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(frame[i] >> 8);
-  }
+  for (size_t i = 0; i < frame.size(); i++) AuxPutPixel(&bytes[0], i, frame[i]);
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "astro.h"
+#include "auxwire.h"
 #include "tool.h"
 #include "waitline.h"
 
@@ -68,10 +69,7 @@ int StxAstro_PrepareFrame(const char *path) {
   }
   gFitsPath = path;
   gFitsRaw.resize(gFrame.pixels.size() * 2);
-  for (size_t i = 0; i < gFrame.pixels.size(); i++) {
-    gFitsRaw[2 * i] = static_cast<char>(gFrame.pixels[i] & 0xFF);
-    gFitsRaw[2 * i + 1] = static_cast<char>(gFrame.pixels[i] >> 8);
-  }
+  for (size_t i = 0; i < gFrame.pixels.size(); i++) AuxPutPixel(&gFitsRaw[0], i, gFrame.pixels[i]);
   Ais_SetFileOpen(OpenServed);
   return 1;
 }

@@ -35,12 +35,11 @@ void PlateJson(Json &j, uint8_t status, uint8_t count) {
 
 // --- Queries ---------------------------------------------------------------
 // A query sends its command without data and shows the reply. The rows
-// differ only in the command, the wait, the reply's length and what the
+// differ only in the command, the wait and what the
 // reply's data say (the JSON keys after "command" and "ok", and the text).
 struct Query {
   uint8_t cmd;
   int waitMs;
-  unsigned replyLen;
   const char *what;  // what the wait is for, in a time-out's message ("": the request)
   std::string (*show)(const Bytes &d, Json &j);
 };
@@ -92,21 +91,21 @@ std::string ShowBootswap(const Bytes &d, Json &j) {
   return "boot switch script has run; status " + StatusText(d[0]) + "\n";
 }
 
-const Query kVersionQuery{CMD_GET_VERSION, kQuickMs, 7, "", ShowVersion};
-const Query kModelQuery{CMD_GET_MODEL, kQuickMs, 4, "", ShowModel};
-const Query kStatusQuery{AIS_GETSTATUS, kQuickMs, 5, "", ShowStatus};
-const Query kProgressQuery{AIS_PROCESSIMAGEPRGS, kQuickMs, 5, "", ShowProgress};
-const Query kResultQuery{AIS_PROCESSIMAGERESULT, kQuickMs, 5, "", ShowResult};
-const Query kImageFullQuery{AIS_CCDGETIMAGEFULL, kQuickMs, 5, "", ShowImageFull};
-const Query kResetQuery{AIS_RESET, kScriptMs, 5, "", ShowReset};
-const Query kBootswapQuery{AIS_BOOTSWAP, kLongMs, 5, "the boot switch script", ShowBootswap};
+const Query kVersionQuery{CMD_GET_VERSION, kQuickMs, "", ShowVersion};
+const Query kModelQuery{CMD_GET_MODEL, kQuickMs, "", ShowModel};
+const Query kStatusQuery{AIS_GETSTATUS, kQuickMs, "", ShowStatus};
+const Query kProgressQuery{AIS_PROCESSIMAGEPRGS, kQuickMs, "", ShowProgress};
+const Query kResultQuery{AIS_PROCESSIMAGERESULT, kQuickMs, "", ShowResult};
+const Query kImageFullQuery{AIS_CCDGETIMAGEFULL, kQuickMs, "", ShowImageFull};
+const Query kResetQuery{AIS_RESET, kScriptMs, "", ShowReset};
+const Query kBootswapQuery{AIS_BOOTSWAP, kLongMs, "the boot switch script", ShowBootswap};
 
 // The command that runs a query: no arguments, one request, the reply shown.
 std::function<int(Session &, Args &)> RunQuery(const Query &q) {
   return [&q](Session &s, Args &a) {
     if (!a.Finish(s, 0)) return s.Failed();
     Packet r;
-    if (!s.Ask(q.cmd, {}, q.waitMs, q.replyLen, r, q.what)) return s.Failed();
+    if (!s.Ask(q.cmd, {}, q.waitMs, r, q.what)) return s.Failed();
     Json j = Base(s);
     const std::string text = q.show(r.data, j);
     return s.Done(j, text);
@@ -136,10 +135,12 @@ int CmdSend(Session &s, Args &a) {
     s.RememberCapture(data.size() >= 3 ? data[2] : 0);
   }
   Packet r;
-  if (!s.Ask(cmd, data, limit, 0, r, label)) return s.Failed();
+  if (!s.Ask(cmd, data, limit, r, label, Session::ReplyLen::Any)) return s.Failed();
   // A plate request answered without AIS_STATUS_PLATEVALID has no bulk
   // packet behind it: nothing to wait for.
-  bool noBulk = cmd == AIS_GETPLATELIST && r.data.size() >= 1 && !(r.data[0] & AIS_STATUS_PLATEVALID);
+  const AuxCommandFacts *facts = AuxFindCommand(cmd);
+  bool noBulk =
+      facts != nullptr && facts->bulk == AUX_BULK_PLATE && r.data.size() >= 1 && !(r.data[0] & AIS_STATUS_PLATEVALID);
   Bytes block;
   if (bulk && !noBulk && !s.Bulk(kLongMs, block)) return s.Failed();
   char head[96];
@@ -196,10 +197,10 @@ bool DoCapture(Session &s, const CaptureArgs &c) {
   if (!s.Probe()) return false;
   s.RememberCapture(c.index < 0 ? 0 : c.index);
   Packet r;
-  if (!s.Ask(AIS_STARTCAPTURE, data, CaptureLimitMs(EffectiveExposure(c.exposure)), 3, r, "the capture")) return false;
+  if (!s.Ask(AIS_STARTCAPTURE, data, CaptureLimitMs(EffectiveExposure(c.exposure)), r, "the capture")) return false;
   // The capture's reply carries no status: ask for it.
   Packet st;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return false;
+  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, st)) return false;
   if (!(st.data[0] & AIS_STATUS_CAPTURED)) {
     s.Refused("the capture failed on the device: it answered but holds no captured image (status " +
               StatusText(st.data[0]) + "); see the board's console");
@@ -210,13 +211,13 @@ bool DoCapture(Session &s, const CaptureArgs &c) {
 
 bool DoProcess(Session &s, const Bytes &data, uint8_t &status, uint8_t &count) {
   Packet st;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return false;
+  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, st)) return false;
   if (!(st.data[0] & AIS_STATUS_CAPTURED)) {
     s.Refused("no image captured since the last processing run (status " + StatusText(st.data[0]) + "); capture first");
     return false;
   }
   Packet r;
-  if (!s.Ask(AIS_PROCESSIMAGE, data, kLongMs, 5, r, "the processing run")) return false;
+  if (!s.Ask(AIS_PROCESSIMAGE, data, kLongMs, r, "the processing run")) return false;
   status = r.data[0];
   count = r.data[1];
   return true;
@@ -224,7 +225,7 @@ bool DoProcess(Session &s, const Bytes &data, uint8_t &status, uint8_t &count) {
 
 bool DoPlate(Session &s, std::vector<Star> &stars) {
   Packet r;
-  if (!s.Ask(AIS_GETPLATELIST, {}, kQuickMs, 5, r)) return false;
+  if (!s.Ask(AIS_GETPLATELIST, {}, kQuickMs, r)) return false;
   if (!(r.data[0] & AIS_STATUS_PLATEVALID)) {
     s.Refused("no valid plate (status " + StatusText(r.data[0]) + "); capture and process first");
     return false;
@@ -411,7 +412,7 @@ int CmdSubframe(Session &s, Args &a) {
   Bytes data;
   for (long long x : v) PutLe16(data, static_cast<unsigned>(x));
   Packet r;
-  if (!s.Ask(AIS_CCDSUBFRAME, data, kScriptMs, 5, r, "the subframe")) return s.Failed();
+  if (!s.Ask(AIS_CCDSUBFRAME, data, kScriptMs, r, "the subframe")) return s.Failed();
   Bytes block;
   if (!s.Bulk(kScriptMs, block, "the subframe's pixels")) return s.Failed();
   std::string note;
@@ -426,7 +427,7 @@ int CmdSubframe(Session &s, Args &a) {
     if (!out) return s.FileError("cannot write " + outFile + ": " + strerror(errno));
   }
   std::vector<unsigned> px;
-  for (size_t i = 0; i + 1 < block.size(); i += 2) px.push_back(unsigned{block[i]} | (unsigned{block[i + 1]} << 8));
+  for (size_t i = 0; i < block.size() / 2; i++) px.push_back(AuxGetPixel(block.data(), i));
   Json j = Base(s);
   j.Num("x", v[0]).Num("y", v[1]).Num("width", width).Num("height", height);
   j.Num("bytes", static_cast<long long>(block.size()));
@@ -513,7 +514,7 @@ int CmdCenterRef(Session &s, Args &a) {
       data.push_back(static_cast<uint8_t>(index));
     }
     Packet r;
-    if (!s.Ask(AIS_GETCENTERREF, data, kQuickMs, 11, r)) return s.Failed();
+    if (!s.Ask(AIS_GETCENTERREF, data, kQuickMs, r)) return s.Failed();
     int32_t x = LeInt32(r.data, 0), y = LeInt32(r.data, 4);
     Json j = Base(s);
     j.Num("index", index).Num("x", x).Num("y", y);
@@ -533,10 +534,10 @@ int CmdCenterRef(Session &s, Args &a) {
   PutLe32(data, static_cast<int32_t>(y));
   if (w.size() == 4) data.push_back(static_cast<uint8_t>(index));
   Packet r;
-  if (!s.Ask(AIS_SETCENTERREF, data, kScriptMs, 5, r, "the configuration to be stored")) return s.Failed();
+  if (!s.Ask(AIS_SETCENTERREF, data, kScriptMs, r, "the configuration to be stored")) return s.Failed();
   // Whether the record was written shows only in the next status.
   Packet st;
-  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, 5, st)) return s.Failed();
+  if (!s.Ask(AIS_GETSTATUS, {}, kQuickMs, st)) return s.Failed();
   bool before = r.data[0] & AIS_STATUS_CFGNOTWRITTEN, after = st.data[0] & AIS_STATUS_CFGNOTWRITTEN;
   std::string stored = !after ? "stored"
                               : (!before ? "unchanged (the stored record already holds these values)"
@@ -564,7 +565,7 @@ int CmdMode(Session &s, Args &a, uint8_t cmd, const char *what) {
   Packet r;
   if (w.empty()) {
     if (exposure >= 0) return s.Usage("-e goes with live on");
-    if (!s.Ask(cmd, {}, kQuickMs, 4, r)) return s.Failed();
+    if (!s.Ask(cmd, {}, kQuickMs, r)) return s.Failed();
     j.Bool("on", r.data[0] == 1).Bool("query", true);
     return s.Done(j, std::string(what) + ": " + (r.data[0] == 1 ? "on" : "off") + "\n");
   }
@@ -575,7 +576,7 @@ int CmdMode(Session &s, Args &a, uint8_t cmd, const char *what) {
     data.push_back(static_cast<uint8_t>(exposure >> 8));
     data.push_back(static_cast<uint8_t>(exposure));
   }
-  if (!s.Ask(cmd, data, kScriptMs, live ? 4 : 3, r, std::string("the device to switch ") + what)) return s.Failed();
+  if (!s.Ask(cmd, data, kScriptMs, r, std::string("the device to switch ") + what)) return s.Failed();
   j.Bool("on", on).Bool("query", false);
   if (live) j.Num("exposure_ms", exposure >= 0 ? exposure : 1000);
   std::string text = std::string(what) + " switched " + (on ? "on" : "off");

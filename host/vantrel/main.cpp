@@ -23,10 +23,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "session.h"
-
-#ifndef VANTREL_VERSION
-#define VANTREL_VERSION "0.0"
-#endif
+#include "vantrel_version.h"
 
 using namespace vtool;
 
@@ -142,7 +139,8 @@ int main(int argc, char **argv) {
     }
   }
   if (version) {
-    printf("vantrel %s\n", VANTREL_VERSION);
+    // The tool follows the firmware it was written for: its major.minor.
+    printf("vantrel %d.%d\n", VANTREL_VERSION_MAJOR, VANTREL_VERSION_MINOR);
     return kExitOk;
   }
   if (s.command == "help") {

@@ -456,8 +456,7 @@ bool Session::Probe() {
   return true;
 }
 
-bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expectLen, Packet &reply,
-                  const std::string &what) {
+bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, Packet &reply, const std::string &what, ReplyLen len) {
   if (!Connect()) return false;
   const bool isLong = defaultMs > kQuickMs;
   // A long request, and every request while an earlier run's request may
@@ -507,7 +506,8 @@ bool Session::Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expect
   }
   confirmed_ = true;
   ClearBusy();
-  if (expectLen != 0 && r->len != expectLen) {
+  const unsigned expectLen = AuxReplyLen(cmd, data.size());
+  if (len == ReplyLen::Listed && r->len != expectLen) {
     return LinkFailed(Status::BadFrame, "reply of length " + std::to_string(r->len) + ", expected " +
                                             std::to_string(expectLen) + ": " + vlink::Hex(r->wire));
   }

@@ -147,11 +147,14 @@ class Session {
   // that may take long. Once per run.
   bool Probe();
 
-  // One request and its reply, checked for the expected reply length (0:
-  // any length). `what` names the wait in the feedback line. A request
-  // with a default limit above kQuickMs is preceded by Probe().
-  bool Ask(uint8_t cmd, const Bytes &data, int defaultMs, unsigned expectLen, Packet &reply,
-           const std::string &what = "");
+  // One request and its reply, checked for the reply length the command
+  // list gives for `cmd` and this many data bytes (AuxReplyLen), unless
+  // `len` is ReplyLen::Any (a raw request). `what` names the wait in the
+  // feedback line. A request with a default limit above kQuickMs is
+  // preceded by Probe().
+  enum class ReplyLen { Listed, Any };
+  bool Ask(uint8_t cmd, const Bytes &data, int defaultMs, Packet &reply, const std::string &what = "",
+           ReplyLen len = ReplyLen::Listed);
   // The same for a request sent by the caller (`send`, `turbo`): waits for
   // the device's reply to `cmd`.
   bool AwaitReply(uint8_t cmd, int limitMs, Packet &reply, const std::string &what = "");

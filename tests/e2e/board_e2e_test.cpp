@@ -177,7 +177,7 @@ TEST_F(Stand, ADeviceThatEndsTakesTheBoardDown) {
   EXPECT_FALSE(board_.SimRunning());
   EXPECT_NE(board_.SimLog().find("the device ended"), std::string::npos) << board_.SimLog();
   // The requester finds nobody at the other end.
-  auto r = board_.Request(0x20, 0xFE, {}, 1000);
+  auto r = board_.Request(kAskSrc, 0xFE, {}, 1000);
   EXPECT_EQ(r.status(), vlink::Status::DeviceAbsent) << r.message();
   EXPECT_FALSE(board_.Stop()) << "a board whose device died does not end cleanly";
 }

@@ -30,7 +30,7 @@ TEST_F(Bulk, SubframeBytesCrossTheLineUnchanged) {
       req.push_back(static_cast<uint8_t>(v));
       req.push_back(static_cast<uint8_t>(v >> 8));
     }
-    auto r = board_.Request(0x20, AIS_CCDSUBFRAME, req, 5000);
+    auto r = board_.Request(kAskSrc, AIS_CCDSUBFRAME, req, 5000);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(r->len, 5);
     auto block = board_.port().ReceiveBulk(5000);

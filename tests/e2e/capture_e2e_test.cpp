@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -18,10 +17,6 @@ using vlink::EncodeBulk;
 using vlink::EncodePacket;
 using vlink::Hex;
 using vlink::Packet;
-
-constexpr uint8_t kSrc = 0x20;
-// A whole processing run, under a loaded machine.
-constexpr int kRunMs = 30000;
 
 std::string Digits4(unsigned n) {
   char b[16];
@@ -40,21 +35,6 @@ std::string CaptureLine(unsigned index, unsigned exposure, bool debug = false) {
 struct Pos {
   double x = 0, y = 0, flux = 0;
 };
-
-// Plate entries: two little-endian IEEE 754 singles each.
-std::vector<Pos> DecodePlate(const Bytes &block) {
-  std::vector<Pos> out;
-  for (size_t at = 0; at + AIS_PLATE_ENTRY_BYTES <= block.size(); at += AIS_PLATE_ENTRY_BYTES) {
-    float v[2];
-    for (int k = 0; k < 2; ++k) {
-      const uint8_t *b = block.data() + at + 4 * k;
-      uint32_t u = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
-      memcpy(&v[k], &u, sizeof u);
-    }
-    out.push_back({v[0], v[1], 0});
-  }
-  return out;
-}
 
 // Index of the truth star nearest to p, and its distance.
 size_t Nearest(const std::vector<Pos> &truth, const Pos &p, double &dist) {
@@ -104,11 +84,13 @@ class Capture : public BoardCase {
   // The plate list as the device sends it: header reply, then the bulk packet.
   std::vector<Pos> Plate(uint8_t wantStatus, uint8_t wantCount) {
     Packet p = Ask(AIS_GETPLATELIST);
-    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_GETPLATELIST, {wantStatus, wantCount})));
+    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_GETPLATELIST, {wantStatus, wantCount})));
     auto block = board_.port().ReceiveBulk(5000);
     EXPECT_TRUE(block) << block.message();
     EXPECT_EQ(block->size(), size_t{wantCount} * AIS_PLATE_ENTRY_BYTES);
-    return DecodePlate(block.value());
+    std::vector<Pos> out;
+    for (const PlateStar &e : DecodePlate(block.value())) out.push_back({e.x, e.y, 0});
+    return out;
   }
   bool HasLiveCapture() { return !PidFiles(board_.root(), "morlith").empty(); }
 };
@@ -157,7 +139,7 @@ TEST_F(Capture, ExposureIsHeldBetween22And1000MsAndTheIndexDefaultsToZero) {
     const size_t mark = board_.CommandLines().size();
     const size_t from = board_.Console().size();
     Packet p = Ask(AIS_STARTCAPTURE, c.data, kRunMs);
-    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_STARTCAPTURE)));
+    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_STARTCAPTURE)));
     EXPECT_EQ(board_.CommandLinesFrom(mark),
               (std::vector<std::string>{"rm /mnt/loop/image_" + Digits4(c.index) + ".bin",
                                         CaptureLine(c.index, c.exposure)}));
@@ -170,7 +152,7 @@ TEST_F(Capture, ExposureIsHeldBetween22And1000MsAndTheIndexDefaultsToZero) {
 
 TEST_F(Capture, DebugModeKeepsEarlierFramesAndLeavesOutTheWOption) {
   WriteSky("stars = 0\nhot_pixels = 0\n");
-  EXPECT_EQ(Hex(Ask(CMD_DBG, {0x01}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, CMD_DBG)));
+  EXPECT_EQ(Hex(Ask(CMD_DBG, {0x01}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, CMD_DBG)));
   size_t mark = board_.CommandLines().size();
   size_t from = board_.Console().size();
   Shoot(3, 100);
@@ -182,7 +164,7 @@ TEST_F(Capture, DebugModeKeepsEarlierFramesAndLeavesOutTheWOption) {
   EXPECT_EQ(Status(), AIS_STATUS_READY | AIS_STATUS_CAPTURED);
 
   // Debug mode off: the removal and "-w 1" are back.
-  EXPECT_EQ(Hex(Ask(CMD_DBG, {0x00}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, CMD_DBG)));
+  EXPECT_EQ(Hex(Ask(CMD_DBG, {0x00}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, CMD_DBG)));
   mark = board_.CommandLines().size();
   from = board_.Console().size();
   Shoot(3, 100);
@@ -198,7 +180,7 @@ TEST_F(Capture, AnImageIsProcessedAtMostOncePerCapture) {
   // The start-up capture does not count as one.
   size_t from = board_.Console().size();
   Packet p = Process({0x06});
-  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGE, {0x01, 0x00})));
+  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGE, {0x01, 0x00})));
   std::string console = board_.Console().substr(from);
   EXPECT_NE(console.find(">  AuxIn_DoCmd: AIS_PROCESSIMAGE\n"), std::string::npos) << console;
   EXPECT_EQ(console.find("Processing image"), std::string::npos) << console;
@@ -212,7 +194,7 @@ TEST_F(Capture, AnImageIsProcessedAtMostOncePerCapture) {
 
   from = board_.Console().size();
   Packet second = Process({0x00});
-  EXPECT_EQ(Hex(second.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGE, first.data)));
+  EXPECT_EQ(Hex(second.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGE, first.data)));
   console = board_.Console().substr(from);
   EXPECT_EQ(console.find("Processing image"), std::string::npos) << console;
 }
@@ -244,7 +226,7 @@ TEST_F(Capture, PlateOfAKnownSkyMatchesItsTruthBrightestFirst) {
 
   const size_t from = board_.Console().size();
   Packet p = Process({0x02});
-  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGE, {0x09, 0x0C})));
+  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGE, {0x09, 0x0C})));
   const std::string console = board_.Console().substr(from);
   EXPECT_NE(console.find(">    Processing image 2\n"), std::string::npos) << console;
   EXPECT_NE(console.find(">      Found 12 stars; Result 10\n> 1\n"), std::string::npos) << console;
@@ -312,14 +294,14 @@ TEST_F(Capture, AMissingFrameClearsThePlateAndKeepsTheEarlierCount) {
     ASSERT_FALSE(board_.Exists(FrameRel(c.processed)));
     const size_t from = board_.Console().size();
     Packet p = Process({uint8_t(c.processed)});
-    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGE, {0x01, count})));
+    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGE, {0x01, count})));
     const std::string console = board_.Console().substr(from);
     EXPECT_NE(console.find("Error opening test image file.\n"), std::string::npos) << console;
     EXPECT_NE(console.find(">      Found " + std::to_string(count) + " stars; Result 9\n> 3\n"), std::string::npos)
         << console;
     // No valid plate: the header alone, no bulk packet.
-    ExpectExactly(EncodePacket(kSrc, AUX_ADDR_VANTREL, AIS_GETPLATELIST),
-                  EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_GETPLATELIST, {0x01, count}));
+    ExpectExactly(EncodePacket(kAskSrc, AUX_ADDR_VANTREL, AIS_GETPLATELIST),
+                  EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_GETPLATELIST, {0x01, count}));
   }
 }
 
@@ -363,7 +345,7 @@ TEST_F(Capture, QaFormAndOtherLengthsProcessImageZero) {
 
     // Nothing is in progress once a request is answered.
     EXPECT_EQ(Hex(Ask(AIS_PROCESSIMAGEPRGS).wire),
-              Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGEPRGS, {p.data[0], 0xFF})));
+              Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGEPRGS, {p.data[0], 0xFF})));
     if (c.qa) {
       EXPECT_NE(console.find("Box=5, Readius=5\n"), std::string::npos) << console;
       EXPECT_NE(console.find("TMin=3000.0, TMax=5000.0, R1=1.0, R2=1.0, NMin=0, NMax=25500, TMax=25500\n"),
@@ -388,7 +370,7 @@ TEST_F(Capture, SubframeOfACapturedFrame) {
   // Column 640, row 480, width 100 (held to 61), height 2; little-endian words.
   const Bytes req{0x80, 0x02, 0xE0, 0x01, 100, 0x00, 0x02, 0x00};
   Packet p = Ask(AIS_CCDSUBFRAME, req);
-  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_CCDSUBFRAME, {0x03, 0x00})));
+  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_CCDSUBFRAME, {0x03, 0x00})));
   auto block = board_.port().ReceiveBulk(5000);
   ASSERT_TRUE(block) << block.message();
   ASSERT_EQ(block->size(), 244u);
@@ -398,8 +380,8 @@ TEST_F(Capture, SubframeOfACapturedFrame) {
       for (unsigned b = 0; b < 2; ++b) want.push_back(frame[(y * AIS_FRAME_W + x) * 2 + b]);
   EXPECT_EQ(Hex(block.value()), Hex(want));
   // Width 0: an empty bulk packet, 3C and a zero length and checksum.
-  ExpectExactly(EncodePacket(kSrc, AUX_ADDR_VANTREL, AIS_CCDSUBFRAME, {0x80, 0x02, 0xE0, 0x01, 0, 0, 2, 0}),
-                Cat({EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_CCDSUBFRAME, {0x03, 0x00}), EncodeBulk({})}));
+  ExpectExactly(EncodePacket(kAskSrc, AUX_ADDR_VANTREL, AIS_CCDSUBFRAME, {0x80, 0x02, 0xE0, 0x01, 0, 0, 2, 0}),
+                Cat({EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_CCDSUBFRAME, {0x03, 0x00}), EncodeBulk({})}));
   EXPECT_EQ(Hex(EncodeBulk({})), "3C 00 00 00 00 00");
 }
 
@@ -407,20 +389,20 @@ TEST_F(Capture, SubframeOfACapturedFrame) {
 
 TEST_F(Capture, ProcessingFailsCleanlyWhileTheHostHoldsTheStore) {
   Shoot(0, 500);
-  EXPECT_EQ(Hex(Ask(AIS_USB, {0x01}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_USB)));
+  EXPECT_EQ(Hex(Ask(AIS_USB, {0x01}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_USB)));
   ASSERT_TRUE(board_.Exists("mnt/.host-owned"));
   ASSERT_FALSE(board_.Exists(FrameRel(0)));
 
   size_t from = board_.Console().size();
   Packet p = Process({0x00});
-  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGE, {0x01, 0x00})));
+  EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGE, {0x01, 0x00})));
   std::string console = board_.Console().substr(from);
   EXPECT_NE(console.find("Result 9\n"), std::string::npos) << console;
   // The device goes on answering.
-  ExpectExactly({0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B}, {0x3B, 0x07, 0xB4, 0x20, 0xFE, 0x01, 0x02, 0x34, 0x1F, 0xD1});
+  ExpectExactly(kVersionRequest, kVersionReply);
 
   // Taken back: capturing and processing work again.
-  EXPECT_EQ(Hex(Ask(AIS_USB, {0x00}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_USB)));
+  EXPECT_EQ(Hex(Ask(AIS_USB, {0x00}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_USB)));
   EXPECT_FALSE(board_.Exists("mnt/.host-owned"));
   Shoot(0, 500);
   from = board_.Console().size();

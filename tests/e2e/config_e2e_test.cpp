@@ -16,8 +16,6 @@ using vlink::EncodePacket;
 using vlink::Hex;
 using vlink::Packet;
 
-constexpr uint8_t kSrc = 0x20;
-constexpr int kRunMs = 30000;
 const char kEep[] = "home/root/vantrel.eep";
 
 const std::vector<std::string> kHouseCleaning{"/etc/init.d/mount_to_host.sh", "rm /mnt/loop/*",
@@ -87,7 +85,7 @@ class Maint : public BoardCase {
     return Hex(Ask(cmd, data, timeoutMs).wire);
   }
   static std::string Reply(uint8_t cmd, const Bytes &data = {}) {
-    return Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, cmd, data));
+    return Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, cmd, data));
   }
   Bytes EepFile() const {
     std::string s = board_.ReadFile(kEep);
@@ -233,8 +231,8 @@ TEST_F(Maint, UnchangedStoreSetsItsBitUntilResetWhichSwitchesEverythingOff) {
   EXPECT_EQ(AskWire(AIS_GETSTATUS), Reply(AIS_GETSTATUS, {0x01, count}));
   EXPECT_EQ(AskWire(CMD_LIVE), Reply(CMD_LIVE, {0x00}));
   // The plate is no longer valid; the record is as it was.
-  ExpectExactly(EncodePacket(kSrc, AUX_ADDR_VANTREL, AIS_GETPLATELIST),
-                EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_GETPLATELIST, {0x01, count}));
+  ExpectExactly(EncodePacket(kAskSrc, AUX_ADDR_VANTREL, AIS_GETPLATELIST),
+                EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_GETPLATELIST, {0x01, count}));
   EXPECT_EQ(AskWire(AIS_GETCENTERREF, {0x02}), Reply(AIS_GETCENTERREF, Cat({LE32(-5), LE32(7)})));
 }
 
@@ -365,22 +363,22 @@ TEST_F(Maint, TurboSetsTheDevicePortAndResetLeavesIt) {
   } steps[] = {{0x01, AUX_BAUD_TURBO}, {0x02, AUX_BAUD_NORMAL}, {0x01, AUX_BAUD_TURBO}, {0x00, AUX_BAUD_NORMAL}};
   for (const auto &s : steps) {
     SCOPED_TRACE(int(s.value));
-    ASSERT_TRUE(port.Send(kSrc, CMD_TURBO, {s.value}));
+    ASSERT_TRUE(port.Send(kAskSrc, CMD_TURBO, {s.value}));
     ASSERT_TRUE(port.SetBaud(s.baud));
     // The reply is the first traffic at the new speed.
-    auto r = port.ReceiveReply(kSrc, 3000);
+    auto r = port.ReceiveReply(kAskSrc, 3000);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(Hex(r->wire), Reply(CMD_TURBO, {0x01, 0x00}));
     EXPECT_EQ(DeviceBaud(board_.root()), s.baud);
-    EXPECT_EQ(AskWire(CMD_GET_VERSION), Reply(CMD_GET_VERSION, {0x01, 0x02, 0x34, 0x1F}));
+    EXPECT_EQ(AskWire(CMD_GET_VERSION), Reply(CMD_GET_VERSION, kVersionData));
   }
   // Reset keeps the line speed.
-  ASSERT_TRUE(port.Send(kSrc, CMD_TURBO, {0x01}));
+  ASSERT_TRUE(port.Send(kAskSrc, CMD_TURBO, {0x01}));
   ASSERT_TRUE(port.SetBaud(AUX_BAUD_TURBO));
-  ASSERT_TRUE(port.ReceiveReply(kSrc, 3000));
+  ASSERT_TRUE(port.ReceiveReply(kAskSrc, 3000));
   EXPECT_EQ(AskWire(AIS_RESET), Reply(AIS_RESET, {0x01, 0x00}));
   EXPECT_EQ(DeviceBaud(board_.root()), AUX_BAUD_TURBO);
-  EXPECT_EQ(AskWire(CMD_GET_VERSION), Reply(CMD_GET_VERSION, {0x01, 0x02, 0x34, 0x1F}));
+  EXPECT_EQ(AskWire(CMD_GET_VERSION), Reply(CMD_GET_VERSION, kVersionData));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // e2e_common.h - what the end-to-end tests share: a board started from this
-// build's bin directory, and byte helpers.
+// build's bin directory, the requester's address, the time limits, the version
+// request and its reply, the plate's decoding and byte helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "auxdefs.h"
 #include "board/sim.h"
 #include "link/frame.h"
+#include "vantrel_version.h"
 
 namespace e2e {
 
@@ -27,6 +30,41 @@ inline board::BoardOptions BuildBoard() {
 
 // The requester address the tests send from.
 constexpr uint8_t kAskSrc = 0x20;
+// A whole capture or processing run, under a loaded machine.
+constexpr int kRunMs = 30000;
+
+// The version request from kAskSrc and the device's exact reply: the version
+// of project() in CMakeLists.txt, major, minor, then the build number high
+// byte first.
+inline const Bytes kVersionRequest = vlink::EncodePacket(kAskSrc, AUX_ADDR_VANTREL, CMD_GET_VERSION);
+inline const Bytes kVersionData{VANTREL_VERSION_MAJOR, VANTREL_VERSION_MINOR, VANTREL_VERSION_BUILD >> 8,
+                                VANTREL_VERSION_BUILD & 0xFF};
+inline const Bytes kVersionReply = vlink::EncodePacket(AUX_ADDR_VANTREL, kAskSrc, CMD_GET_VERSION, kVersionData);
+// The version as the tools say it: "MAJOR.MINOR build BUILD".
+inline std::string VersionWords() {
+  return std::to_string(VANTREL_VERSION_MAJOR) + "." + std::to_string(VANTREL_VERSION_MINOR) + " build " +
+         std::to_string(VANTREL_VERSION_BUILD);
+}
+
+// A plate entry as it travels: x and y, little-endian IEEE 754 singles.
+struct PlateStar {
+  float x = 0, y = 0;
+};
+// The entries of a plate block, decoded here by hand, apart from the
+// device's and the tool's field helpers.
+inline std::vector<PlateStar> DecodePlate(const Bytes &block) {
+  std::vector<PlateStar> out;
+  for (size_t at = 0; at + AIS_PLATE_ENTRY_BYTES <= block.size(); at += AIS_PLATE_ENTRY_BYTES) {
+    float v[2];
+    for (int k = 0; k < 2; ++k) {
+      const uint8_t *b = block.data() + at + 4 * k;
+      const uint32_t u = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+      memcpy(&v[k], &u, sizeof u);
+    }
+    out.push_back({v[0], v[1]});
+  }
+  return out;
+}
 
 // A test on a fresh board of this build.
 class BoardCase : public board::BoardTest {

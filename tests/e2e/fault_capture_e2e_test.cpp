@@ -18,13 +18,8 @@ using vlink::EncodePacket;
 using vlink::Hex;
 using vlink::Packet;
 
-constexpr uint8_t kSrc = 0x20;
-constexpr int kRunMs = 30000;
 // The bound of a capture under test: exposure plus this (30 s on the board).
 constexpr int kGraceMs = 1500;
-
-const Bytes kVersionRequest{0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B};
-const Bytes kVersionReply{0x3B, 0x07, 0xB4, 0x20, 0xFE, 0x01, 0x02, 0x34, 0x1F, 0xD1};
 
 std::string FrameRel(unsigned index) {
   char b[64];
@@ -75,7 +70,7 @@ class CaptureFault : public BoardCase {
   }
   void Shoot(unsigned index, unsigned exposureMs, int timeoutMs = kRunMs) {
     Packet p = Ask(AIS_STARTCAPTURE, {uint8_t(exposureMs >> 8), uint8_t(exposureMs), uint8_t(index)}, timeoutMs);
-    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_STARTCAPTURE)));
+    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_STARTCAPTURE)));
   }
   // A good capture and run on frame 0: returns the plate count.
   uint8_t GoodPlate() {
@@ -93,12 +88,12 @@ class CaptureFault : public BoardCase {
   void ExpectNothingToProcess(uint8_t count) {
     EXPECT_EQ(Status(), AIS_STATUS_READY);
     const size_t from = board_.Console().size();
-    ExpectExactly(EncodePacket(kSrc, AUX_ADDR_VANTREL, AIS_PROCESSIMAGE, {0x00}),
-                  EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGE, {AIS_STATUS_READY, count}), kRunMs);
+    ExpectExactly(EncodePacket(kAskSrc, AUX_ADDR_VANTREL, AIS_PROCESSIMAGE, {0x00}),
+                  EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGE, {AIS_STATUS_READY, count}), kRunMs);
     const std::string console = board_.Console().substr(from);
     EXPECT_EQ(console.find("Processing image"), std::string::npos) << console;
-    ExpectExactly(EncodePacket(kSrc, AUX_ADDR_VANTREL, AIS_GETPLATELIST),
-                  EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_GETPLATELIST, {AIS_STATUS_READY, count}));
+    ExpectExactly(EncodePacket(kAskSrc, AUX_ADDR_VANTREL, AIS_GETPLATELIST),
+                  EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_GETPLATELIST, {AIS_STATUS_READY, count}));
     ExpectExactly(kVersionRequest, kVersionReply);
     const board::ConfigFile cfg = board::ReadConfigFile(board_.root());
     EXPECT_TRUE(cfg.ok) << cfg.why;
@@ -160,7 +155,7 @@ TEST_F(CaptureFault, CrashedOrPartialCaptureNeverPassesAnOlderFrameOn) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.debug) {
-      EXPECT_EQ(Hex(Ask(CMD_DBG, {0x01}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, CMD_DBG)));
+      EXPECT_EQ(Hex(Ask(CMD_DBG, {0x01}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, CMD_DBG)));
     }
     const uint8_t count = GoodPlate();
     ASSERT_TRUE(board_.Exists(FrameRel(0)));
@@ -172,7 +167,7 @@ TEST_F(CaptureFault, CrashedOrPartialCaptureNeverPassesAnOlderFrameOn) {
     Fault("");
     ExpectNothingToProcess(count);
     if (c.debug) {
-      EXPECT_EQ(Hex(Ask(CMD_DBG, {0x00}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, CMD_DBG)));
+      EXPECT_EQ(Hex(Ask(CMD_DBG, {0x00}).wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, CMD_DBG)));
     }
   }
   EXPECT_GT(GoodPlate(), 0);

@@ -14,9 +14,6 @@ namespace {
 
 using vlink::Hex;
 
-const Bytes kVersionRequest{0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B};
-const Bytes kVersionReply{0x3B, 0x07, 0xB4, 0x20, 0xFE, 0x01, 0x02, 0x34, 0x1F, 0xD1};
-
 size_t Count(const std::string &text, const std::string &needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

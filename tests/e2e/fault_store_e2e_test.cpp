@@ -32,11 +32,6 @@ using vlink::EncodePacket;
 using vlink::Hex;
 using vlink::Packet;
 
-constexpr uint8_t kSrc = 0x20;
-constexpr int kRunMs = 30000;
-const Bytes kVersionRequest{0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B};
-const Bytes kVersionReply{0x3B, 0x07, 0xB4, 0x20, 0xFE, 0x01, 0x02, 0x34, 0x1F, 0xD1};
-
 // Our own mount namespace, entered once per process; "" or why not.
 std::string PrivateMounts() {
   static const std::string why = [] {
@@ -138,7 +133,7 @@ class StoreFault : public BoardCase {
   }
   void Shoot(unsigned index) {
     Packet p = Ask(AIS_STARTCAPTURE, {0x01, 0xF4, uint8_t(index)}, kRunMs);
-    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_STARTCAPTURE)));
+    EXPECT_EQ(Hex(p.wire), Hex(EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_STARTCAPTURE)));
   }
 
   DirFault fault_;
@@ -209,8 +204,8 @@ TEST_F(StoreFault, ImageStoreFullOrReadOnlyFailsTheCaptureAndProcessesNothingOld
     EXPECT_NE(console.find("ERR: capture failed: no new frame in "), std::string::npos) << console;
     EXPECT_EQ(Status(), AIS_STATUS_READY);
     from = board_.Console().size();
-    ExpectExactly(EncodePacket(kSrc, AUX_ADDR_VANTREL, AIS_PROCESSIMAGE, {0x00}),
-                  EncodePacket(AUX_ADDR_VANTREL, kSrc, AIS_PROCESSIMAGE, {AIS_STATUS_READY, count}), kRunMs);
+    ExpectExactly(EncodePacket(kAskSrc, AUX_ADDR_VANTREL, AIS_PROCESSIMAGE, {0x00}),
+                  EncodePacket(AUX_ADDR_VANTREL, kAskSrc, AIS_PROCESSIMAGE, {AIS_STATUS_READY, count}), kRunMs);
     console = board_.Console().substr(from);
     EXPECT_EQ(console.find("Processing image"), std::string::npos) << console;
     ExpectExactly(kVersionRequest, kVersionReply);

@@ -254,8 +254,7 @@ TEST(ToolVersions, StxExtractAndTheSimulatorSayTheirVersion) {
   for (const char *tool : {"stx-extract", "vantrel-sim"}) {
     std::string out;
     EXPECT_EQ(board::SimBoard::Run({bin + "/" + tool, "--version"}, out, true), 0) << tool;
-    EXPECT_EQ(out.compare(0, std::string(tool).size() + 5, std::string(tool) + " 1.2 "), 0) << out;
-    EXPECT_NE(out.find(" build "), std::string::npos) << out;
+    EXPECT_EQ(out, std::string(tool) + " " + VersionWords() + "\n");
   }
 }
 

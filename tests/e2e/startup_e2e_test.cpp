@@ -130,7 +130,7 @@ class AwkwardPath : public BoardCase {
 };
 
 TEST_F(AwkwardPath, TheDeviceWorksAndItsCommandsStayInsideTheBoard) {
-  ExpectExactly({0x3B, 0x03, 0x20, 0xB4, 0xFE, 0x2B}, {0x3B, 0x07, 0xB4, 0x20, 0xFE, 0x01, 0x02, 0x34, 0x1F, 0xD1});
+  ExpectExactly(kVersionRequest, kVersionReply);
   EXPECT_TRUE(board_.WaitForCommand("/home/root/morlith -c 1 -p 1 -w 1 -n 6 -e 1000", 100))
       << board_.ReadFile("commands.log");
   EXPECT_TRUE(board_.Exists("home/root/vantrel.eep"));

@@ -1,6 +1,5 @@
 // tool_e2e_test.cpp - the vantrel tool against a simulated board.
 #include <sys/stat.h>
-#include <cstring>
 #include <fstream>
 
 #include "e2e_common.h"
@@ -37,9 +36,11 @@ class Tool : public BoardCase {
 TEST_F(Tool, IdentityAndStatus) {
   std::string out, err;
   ASSERT_EQ(Vantrel({"version"}, out, err), 0) << err;
-  EXPECT_EQ(out, "version 1.2 build 13343\n");
+  EXPECT_EQ(out, "version " + VersionWords() + "\n");
   ASSERT_EQ(Vantrel({"--json", "version"}, out, err), 0) << err;
-  EXPECT_EQ(out, "{\"command\":\"version\",\"ok\":true,\"major\":1,\"minor\":2,\"build\":13343}\n");
+  EXPECT_EQ(out, "{\"command\":\"version\",\"ok\":true,\"major\":" + std::to_string(VANTREL_VERSION_MAJOR) +
+                     ",\"minor\":" + std::to_string(VANTREL_VERSION_MINOR) +
+                     ",\"build\":" + std::to_string(VANTREL_VERSION_BUILD) + "}\n");
   ASSERT_EQ(Vantrel({"model"}, out, err), 0) << err;
   EXPECT_EQ(out, "model 1\n");
   ASSERT_EQ(Vantrel({"--json", "status"}, out, err), 0) << err;
@@ -175,7 +176,7 @@ TEST_F(Tool, AlignReportsThePlateTheDeviceSends) {
   // device's floats, exactly.
   auto port = vlink::Port::Open(board_.HostTty(), AUX_BAUD_NORMAL);
   ASSERT_TRUE(port) << port.message();
-  auto r = port->Request(0x20, AIS_GETPLATELIST, {}, 3000);
+  auto r = port->Request(kAskSrc, AIS_GETPLATELIST, {}, 3000);
   ASSERT_TRUE(r) << r.message();
   ASSERT_EQ(r->data.size(), 2u);
   EXPECT_EQ(r->data[0] & AIS_STATUS_PLATEVALID, AIS_STATUS_PLATEVALID);
@@ -183,16 +184,12 @@ TEST_F(Tool, AlignReportsThePlateTheDeviceSends) {
   auto block = port->ReceiveBulk(3000);
   ASSERT_TRUE(block) << block.message();
   ASSERT_EQ(block->size(), xs.size() * AIS_PLATE_ENTRY_BYTES);
+  const std::vector<PlateStar> plate = DecodePlate(block.value());
   for (size_t i = 0; i < xs.size(); ++i) {
-    float v[2];
-    for (int k = 0; k < 2; ++k) {
-      const uint8_t *b = block->data() + i * AIS_PLATE_ENTRY_BYTES + 4 * k;
-      uint32_t u = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
-      memcpy(&v[k], &u, sizeof u);
-    }
-    EXPECT_EQ(static_cast<float>(xs[i]), v[0]) << "star " << i;
-    EXPECT_EQ(static_cast<float>(ys[i]), v[1]) << "star " << i;
-    EXPECT_TRUE(v[0] >= 0 && v[0] < AIS_FRAME_W && v[1] >= 0 && v[1] < AIS_FRAME_H) << v[0] << "," << v[1];
+    const PlateStar &v = plate[i];
+    EXPECT_EQ(static_cast<float>(xs[i]), v.x) << "star " << i;
+    EXPECT_EQ(static_cast<float>(ys[i]), v.y) << "star " << i;
+    EXPECT_TRUE(v.x >= 0 && v.x < AIS_FRAME_W && v.y >= 0 && v.y < AIS_FRAME_H) << v.x << "," << v.y;
   }
   // Processed once per capture: a second run is refused by the tool.
   EXPECT_EQ(Vantrel({"process"}, out, err), 3) << out;

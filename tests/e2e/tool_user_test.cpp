@@ -182,7 +182,7 @@ TEST_F(ToolUser, LateRepliesDoNotAnswerTheNextCommands) {
     EXPECT_EQ(status.out.rfind("status 0x03 (READY CAPTURED)", 0), 0u) << status.out;
     Ran version = Tool({"version"});
     EXPECT_EQ(version.rc, 0) << version.err;
-    EXPECT_EQ(version.out, "version 1.2 build 13343\n");
+    EXPECT_EQ(version.out, "version " + VersionWords() + "\n");
     Ran again = Tool({"--json", "status"});
     EXPECT_EQ(again.rc, 0) << again.err;
     EXPECT_NE(again.out.find("\"status\":3"), std::string::npos) << again.out;

@@ -29,28 +29,11 @@ Bytes Wire(const Request &r) {
 }
 
 const std::set<uint8_t> &ListedCommands() {
-  static const std::set<uint8_t> listed = {CMD_GET_MODEL,
-                                           AIS_SETCENTERREF,
-                                           AIS_GETCENTERREF,
-                                           AIS_STARTCAPTURE,
-                                           AIS_GETSTATUS,
-                                           AIS_GETPLATELIST,
-                                           AIS_NOP93,
-                                           AIS_PROCESSIMAGE,
-                                           AIS_PROCESSIMAGEPRGS,
-                                           AIS_PROCESSIMAGERESULT,
-                                           AIS_CCDSUBFRAME,
-                                           AIS_NOP98,
-                                           AIS_CCDGETIMAGEFULL,
-                                           AIS_BOOTSWAP,
-                                           AIS_RESET,
-                                           CMD_DBG,
-                                           CMD_LIVE,
-                                           AIS_USB,
-                                           CMD_TURBO,
-                                           CMD_GET_MODEL_ALT,
-                                           CMD_NOPFB,
-                                           CMD_GET_VERSION};
+  static const std::set<uint8_t> listed = [] {
+    std::set<uint8_t> codes;
+    for (const AuxCommandFacts &c : kAuxCommandFacts) codes.insert(c.code);
+    return codes;
+  }();
   return listed;
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "auxdefs.h"
+#include "auxwire.h"
 
 namespace vtest {
 
@@ -22,12 +23,8 @@ std::vector<uint16_t> AisPatternFrame() {
 }
 
 std::string AisFrameBytes(const std::vector<uint16_t> &pixels) {
-  std::string bytes;
-  bytes.reserve(pixels.size() * 2);
-  for (uint16_t v : pixels) {
-    bytes.push_back(static_cast<char>(v & 0xFF));
-    bytes.push_back(static_cast<char>(v >> 8));
-  }
+  std::string bytes(pixels.size() * 2, '\0');
+  for (size_t i = 0; i < pixels.size(); i++) AuxPutPixel(&bytes[0], i, pixels[i]);
   return bytes;
 }
 
@@ -35,9 +32,7 @@ std::vector<uint16_t> AisReadFrameFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<uint16_t> pixels(bytes.size() / 2);
-  for (size_t i = 0; i < pixels.size(); i++)
-    pixels[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = AuxGetPixel(bytes.data(), i);
   return pixels;
 }
 
