@@ -55,6 +55,7 @@
 #include "soak_junk.h"
 #include "soak_model.h"
 #include "soak_traffic.h"
+#include "vantrel_version.h"
 
 namespace soak {
 namespace {
@@ -265,7 +266,7 @@ Expect Soak::Predict(const Request &r) {
 
   switch (r.cmd) {
     case CMD_GET_VERSION:
-      reply({0x01, 0x02, 0x34, 0x1F});
+      reply({VANTREL_VERSION_MAJOR, VANTREL_VERSION_MINOR, VANTREL_VERSION_BUILD >> 8, VANTREL_VERSION_BUILD & 0xFF});
       break;
     case CMD_GET_MODEL:
     case CMD_GET_MODEL_ALT:
