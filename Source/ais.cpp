@@ -11,6 +11,7 @@
 #include "aisstx.h"
 #include "auxdefs.h"
 #include "auxwire.h"
+#include "stxkern.h"
 
 uint16_t AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW;
 uint16_t *AisImgInPUW;
@@ -45,105 +46,9 @@ std::string FramePath(uint32_t index) { return Bsp_Path(AisFrameSysPath(index));
 // pixels whose two bytes were read back), the same stop at a short file.
 constexpr size_t kCheckBlock = 32768;  // bytes per read, even
 
-// Least and greatest of n pixels, folded into *lo and *hi, and whether the
-// file's n pixels equal them; both in 16-bit lanes, one pass over the two.
-// The host has variants for its wider vectors (the same integer operations,
-// so the same results); the board compares with memcmp, which is faster
-// there than a loop of its own.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
-#define AIS_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define AIS_VECTORIZE
-#endif
-inline __attribute__((always_inline)) bool CheckBody(const uint16_t *__restrict pix, const uint16_t *__restrict file,
-                                                     size_t n, unsigned *lo, unsigned *hi) {
-  uint16_t mn = static_cast<uint16_t>(*lo), mx = static_cast<uint16_t>(*hi), diff = 0;
-  for (size_t i = 0; i < n; i++) {
-    const uint16_t v = pix[i];
-    diff = static_cast<uint16_t>(diff | (v ^ file[i]));
-    mn = v < mn ? v : mn;
-    mx = v > mx ? v : mx;
-  }
-  *lo = mn;
-  *hi = mx;
-  return diff == 0;
-}
-[[maybe_unused]] inline __attribute__((always_inline)) void MinMaxBody(const uint16_t *pix, size_t n, unsigned *lo,
-                                                                       unsigned *hi) {
-  uint16_t mn = static_cast<uint16_t>(*lo), mx = static_cast<uint16_t>(*hi);
-  for (size_t i = 0; i < n; i++) {
-    const uint16_t v = pix[i];
-    mn = v < mn ? v : mn;
-    mx = v > mx ? v : mx;
-  }
-  *lo = mn;
-  *hi = mx;
-}
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) AIS_VECTORIZE bool CheckWide(
-    const uint16_t *pix, const uint16_t *file, size_t n, unsigned *lo, unsigned *hi) {
-  return CheckBody(pix, file, n, lo, hi);
-}
-__attribute__((target("avx2"))) AIS_VECTORIZE bool CheckMid(const uint16_t *pix, const uint16_t *file, size_t n,
-                                                            unsigned *lo, unsigned *hi) {
-  return CheckBody(pix, file, n, lo, hi);
-}
-#endif
-#if !defined(__SOFTFP__)
-AIS_VECTORIZE bool CheckBase(const uint16_t *pix, const uint16_t *file, size_t n, unsigned *lo, unsigned *hi) {
-  return CheckBody(pix, file, n, lo, hi);
-}
-#else
-// On the board, the range eight pixels at a time, in 32-bit words of two
-// (little-endian halves), while the greatest value so far lies below 0x7FFF
-// and the least at most 0x8000 (a camera's 12-bit pixels always do). With x
-// a half: x exceeds the greatest g exactly when x or (x & 0x7FFF) + (0x7FFF
-// - g) has its top bit set; x lies below the least l only if (x | 0x8000) -
-// l has it clear. Neither sum nor difference leaves 0..0xFFFF, so the halves
-// of a word do not carry into each other. A group that may hold a new
-// extreme is taken pixel by pixel; once the range has settled, few are.
-typedef uint32_t __attribute__((may_alias)) AisPixelPair;
-bool CheckBase(const uint16_t *pix, const uint16_t *file, size_t n, unsigned *lo, unsigned *hi) {
-  constexpr uint32_t TOP = 0x80008000u;
-  size_t i = 0;
-  if ((reinterpret_cast<uintptr_t>(pix) & 3) == 0) {
-    const AisPixelPair *w = reinterpret_cast<const AisPixelPair *>(pix);
-    while (i + 8 <= n) {
-      if (*hi >= 0x7FFFu || *lo > 0x8000u) {
-        // Outside the bounds of the test (at the start, the range is empty).
-        MinMaxBody(pix + i, 8, lo, hi);
-        i += 8;
-        w += 4;
-        continue;
-      }
-      const uint32_t kHi = (0x7FFFu - *hi) * 0x00010001u;
-      const uint32_t kLo = *lo * 0x00010001u;
-      for (; i + 8 <= n; i += 8, w += 4) {
-        const uint32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-        const uint32_t over = (((w0 & ~TOP) + kHi) | w0) | (((w1 & ~TOP) + kHi) | w1) | (((w2 & ~TOP) + kHi) | w2) |
-                              (((w3 & ~TOP) + kHi) | w3);
-        const uint32_t under = ((w0 | TOP) - kLo) & ((w1 | TOP) - kLo) & ((w2 | TOP) - kLo) & ((w3 | TOP) - kLo);
-        if ((over & TOP) != 0 || (under & TOP) != TOP) break;
-      }
-      if (i + 8 > n) break;
-      MinMaxBody(pix + i, 8, lo, hi);
-      i += 8;
-      w += 4;
-    }
-  }
-  MinMaxBody(pix + i, n - i, lo, hi);
-  return memcmp(pix, file, n * 2) == 0;
-}
-#endif
-using CheckFn = bool (*)(const uint16_t *, const uint16_t *, size_t, unsigned *, unsigned *);
-CheckFn PickCheck() {
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return CheckWide;
-  if (__builtin_cpu_supports("avx2")) return CheckMid;
-#endif
-  return CheckBase;
-}
+// The comparison and the range of each block are the check kernel of the
+// level in use (stxkern.h).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the check compares the file's bytes as native pixels");
 
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   printf("opening file: %s\n", path);
@@ -152,7 +57,7 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
     puts("Error opening test image file.");
     return;
   }
-  static const CheckFn check = PickCheck();
+  const StxCheckFn check = Stx_Kernels().check;
   uint16_t blockUW[kCheckBlock / 2];
   const unsigned char *block = reinterpret_cast<const unsigned char *>(blockUW);
   unsigned minUW = 0xFFFF;
@@ -166,13 +71,7 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
     const size_t got = fread(blockUW, 1, want, f);
     const size_t pairs = got / 2;
     const uint16_t *pix = buffer + offset / 2;
-    bool same = false;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    same = check(pix, blockUW, pairs, &minUW, &maxUW);
-#else
-    MinMaxBody(pix, pairs, &minUW, &maxUW);
-#endif
-    if (!same) {
+    if (!check(pix, blockUW, pairs, &minUW, &maxUW)) {
       for (size_t i = 0; i < pairs; i++) {
         const unsigned bufUW = pix[i];
         const unsigned fileUW = unsigned(block[2 * i]) | (unsigned(block[2 * i + 1]) << 8);

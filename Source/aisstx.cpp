@@ -1,5 +1,6 @@
 // aisstx.cpp - star extraction: background estimate and removal, sigma
-// threshold, region growing, star list, plate and focus evaluation.
+// threshold, region growing, star list, plate and focus evaluation, in the
+// order of a run. The CPU-specific kernels of the loops are in stxkern.cpp.
 //
 // Results are fixed by single-precision rounding in a fixed order, so every
 // sum below runs in the order the pipeline defines (column by column, rows
@@ -14,21 +15,10 @@
 #include <limits>
 #include <type_traits>
 
+#include "stxkern.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the plate is sent from memory: little-endian targets only");
 static_assert(sizeof(StarRec) == 36, "StarRec holds nine 32-bit fields");
-
-// Integer loops of whole rows, which the host compiler vectorizes (its
-// default at -O2 leaves a loop that needs a remainder unvectorized). The
-// arithmetic is the same on every target.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__SOFTFP__)
-#define STX_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define STX_VECTORIZE
-#endif
-
-// Bodies that each target's variant of a loop inlines, so that they take its
-// instruction set.
-#define STX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 uint16_t *ImgInPUW = nullptr;
 uint16_t *ImgOutPUW = nullptr;
@@ -73,8 +63,6 @@ constexpr int32_t AW = STX_AREA_W;  // 1279 columns: 0..1278
 constexpr int32_t AH = STX_AREA_H;  // 959 rows: 0..958
 constexpr int32_t HMAX = STX_HIST_BINS - 1;
 
-// Background bounds: at most this many samples may lie outside lo..hi.
-constexpr int32_t TRIM = 272;
 // Sigma sample grid: columns 26, 29, ..., 1253 and rows 19, 22, ..., 958.
 constexpr int32_t SIG_C0 = 26, SIG_C1 = 1253, SIG_R0 = 19, SIG_R1 = 958;
 constexpr float SIG_SAMPLES = 128740.0f;  // 410 columns x 314 rows
@@ -139,470 +127,10 @@ void BarStep(int32_t i, int32_t d) {
 }
 void BarDone() { printf(" Done.\n"); }
 
-// --- Background ---------------------------------------------------------------
-inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-// The percentile search of Stx_FindMedian, kept incrementally for one column
-// of blocks. C(v) is the sum of the counters above zero in lo..v (C(lo - 1)
-// = 0); the search's result is the smallest v in lo - 1..hi with C(v) >=
-// target, or hi when there is none. The window's counters change by one
-// sample at a time, so the tracker keeps the last result m with C(m) and,
-// per median, moves m only as far as the window has changed instead of
-// walking up from lo again.
-struct MedianTracker {
-  int32_t *hist;
-  int32_t lo, hi;
-  int32_t m;    // last result
-  int32_t cum;  // C(m)
-
-  void Reset(int32_t *h, int32_t l, int32_t u) {
-    hist = h;
-    lo = l;
-    hi = u;
-    m = l - 1;
-    cum = 0;
-    memset(hist + lo, 0, sizeof(int32_t) * size_t(hi - lo + 1));
-  }
-  static int32_t Pos(int32_t k) { return k > 0 ? k : 0; }
-  // Branch-free: whether a sample lies at or below m is as good as random.
-  void Add(int32_t v) {
-    const int32_t k = hist[v];
-    hist[v] = k + 1;
-    cum += int32_t(k >= 0) & int32_t(v <= m);
-  }
-  void Remove(int32_t v) {
-    const int32_t k = hist[v];
-    hist[v] = k - 1;
-    cum -= int32_t(k > 0) & int32_t(v <= m);
-  }
-  int32_t Find(int32_t target) {
-    if (cum >= target) {
-      while (m >= lo && cum - Pos(hist[m]) >= target) {
-        cum -= Pos(hist[m]);
-        m--;
-      }
-    } else {
-      while (cum < target && m < hi) {
-        m++;
-        cum += Pos(hist[m]);
-      }
-    }
-    return m;
-  }
-};
-
-inline int32_t MedianTarget(int32_t count, float percent) { return ToI32(float(count) * percent / 100.0f); }
-
-#if !defined(__SOFTFP__)
-// The block table by rows of blocks, from one histogram per sample column.
-// Every block's value depends only on its window's counters and count, so
-// the blocks may be found in any order. All windows draw from the columns
-// c = rho + 3j; a column's histogram follows the rows entering and leaving
-// exactly as a column of blocks does (its counters may go negative as
-// there), a block's histogram is the sum of its window's column histograms,
-// and the next block to the right differs by one column leaving and one
-// entering. The counters are 16-bit: the caller takes this path only where
-// no sum can leave that range. Each block costs a few vector instructions
-// per 32 bins, the column walk a fixed number of samples per block: the rows
-// of blocks are faster up to a span that grows with the vector width (an
-// ordinary sky spans 100 to 200 bins, a steep one several hundred), the
-// column walk beyond it and on a target without vectors.
-constexpr int32_t FAST_BINS = 2048;
-
-// The histograms are walked in chunks of 32 counters, a shape the host
-// compiler turns into a few vector instructions of any width; their strides
-// are whole chunks (the counters past the last bin stay 0).
-constexpr int32_t CHUNK = 32;
-constexpr int32_t FAST_STRIDE_MAX = (FAST_BINS + CHUNK - 1) / CHUNK * CHUNK;
-constexpr int32_t BLOCK_COLS_MAX = (AW - 1) / 3 + 1;
-
-// One row of blocks: what it reads and where its values go.
-struct BlockRowJob {
-  const int16_t *colHist;  // pw column histograms of `stride` counters
-  const int16_t *none;     // `stride` zero counters: a column outside the frame
-  int32_t stride, bins, pw, q, k, blockCols, lo;
-  const int32_t *target;  // per block
-  const uint64_t *occ;    // per column: bit c set where chunk c has a counter not 0
-};
-
-// h[0..stride) += enter - leave, and the sum of the counters above zero in
-// h[0..n) afterwards (none for n <= 0), n at most the stride. Where the caller takes the
-// 16-bit path, no such sum exceeds the samples a window can hold (at most
-// 32767), so neither do the lanes' partial sums.
-STX_ALWAYS_INLINE int32_t HistMoveSum(int16_t *__restrict h, const int16_t *__restrict enter,
-                                      const int16_t *__restrict leave, int32_t stride, int32_t n) {
-  int16_t sum = 0;
-  for (int32_t u = 0; u < stride; u++) {
-    const int16_t v = int16_t(h[u] - leave[u] + enter[u]);
-    h[u] = v;
-    sum = int16_t(sum + (u < n && v > 0 ? v : 0));
-  }
-  return sum;
-}
-
-// Smallest index in -1..bins - 1 whose sum of counters above zero reaches
-// the target, or bins - 1: walked from m, whose sum is cum.
-STX_ALWAYS_INLINE int32_t WalkTo(const int16_t *h, int32_t m, int32_t cum, int32_t target, int32_t bins) {
-  if (cum >= target) {
-    while (m >= 0 && cum - (h[m] > 0 ? h[m] : 0) >= target) {
-      cum -= h[m] > 0 ? h[m] : 0;
-      m--;
-    }
-  } else {
-    while (cum < target && m < bins - 1) {
-      m++;
-      cum += h[m] > 0 ? h[m] : 0;
-    }
-  }
-  return m;
-}
-
-// The first block of a row into hbuf + CHUNK: the sum of its window's column
-// histograms, with CHUNK zero counters on both sides (the search reads two
-// values below index 0 and one past the last bin).
-STX_ALWAYS_INLINE void FirstBlock(const BlockRowJob &job, int16_t *hbuf) {
-  int16_t *const h = hbuf + CHUNK;
-  const int32_t stride = job.stride;
-  for (int32_t u = 0; u < CHUNK + stride + CHUNK; u++) hbuf[u] = 0;
-  const int32_t jb = -job.q + job.k < job.pw - 1 ? -job.q + job.k : job.pw - 1;
-  for (int32_t j = -job.q < 0 ? 0 : -job.q; j <= jb; j++) {
-    const int16_t *a = job.colHist + size_t(j) * size_t(stride);
-    for (int32_t c = 0; c < stride; c += CHUNK)
-      for (int32_t i = 0; i < CHUNK; i++) h[c + i] = int16_t(h[c + i] + a[c + i]);
-  }
-}
-
-// The search's result from a start m, given c2 = C(m - 2), the sum of the
-// counters above zero in 0..m - 2. Nearly every result lies within one of
-// the start (neighbouring blocks share all but a few samples), and a branch
-// on which one it is would be mispredicted often: C(m - 1) .. C(m + 1) give
-// it by arithmetic, and only a result further away is walked to. (C is 0
-// below index 0 and stays C(bins - 1) past the last bin.)
-STX_ALWAYS_INLINE int32_t ResultNear(const int16_t *h, int32_t m, int32_t c2, int32_t target, int32_t bins) {
-  const int32_t a = h[m - 1], b = h[m], c = h[m + 1];
-  const int32_t c1 = c2 + (a > 0 ? a : 0);
-  const int32_t c0 = c1 + (b > 0 ? b : 0);
-  const int32_t cn = c0 + (c > 0 ? c : 0);  // C(m + 1)
-  int32_t r;
-  if (c2 < target && cn >= target)
-    r = m - 1 + int32_t(c1 < target) + int32_t(c0 < target);
-  else
-    r = c2 >= target ? WalkTo(h, m - 2, c2, target, bins) : WalkTo(h, m + 1, cn, target, bins);
-  return r < -1 ? -1 : (r > bins - 1 ? bins - 1 : r);
-}
-
-// The values of one row of blocks into trow, walked left to right: the
-// first block's histogram summed from its columns, each next one moved by
-// the column leaving and the column entering. above holds the row of blocks
-// above (null for the first row).
-STX_ALWAYS_INLINE void BlockRowBody(const BlockRowJob &jobIn, const uint16_t *above, uint16_t *trow) {
-  // A copy of its own: the stores into the table then cannot touch it, and
-  // its fields stay in registers.
-  const BlockRowJob job = jobIn;
-  alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
-  int16_t *const h = hbuf + CHUNK;
-  const int32_t stride = job.stride;
-  auto col = [&](int32_t j) { return job.colHist + size_t(j) * size_t(stride); };
-  FirstBlock(job, hbuf);
-  // The search may start anywhere: from the block above where there is one
-  // (so that no block waits for its left neighbour's search), else from the
-  // left neighbour's result.
-  int32_t m = -1;  // as an index: value lo + m
-  const bool oneChunk = stride == CHUNK;
-  for (int32_t bx = 0; bx < job.blockCols; bx++) {
-    const int32_t jl = bx - 1 - job.q, je = bx - job.q + job.k;
-    // The first block's histogram is complete: it moves by nothing.
-    const int16_t *leave = bx > 0 && jl >= 0 && jl < job.pw ? col(jl) : job.none;
-    const int16_t *enter = bx > 0 && je >= 0 && je < job.pw ? col(je) : job.none;
-    // (A value holds lo + m, lo - 1 at the least: -1 when lo is 0.)
-    if (above != nullptr) m = int32_t(int16_t(above[bx])) - job.lo;
-    const int32_t target = job.target[bx];
-    if (oneChunk) {
-      // A sky of a few values, whose result barely ever moves: there the
-      // branch is predicted and the walk is the cheaper.
-      m = WalkTo(h, m, HistMoveSum(h, enter, leave, stride, m + 1), target, job.bins);
-      trow[bx] = uint16_t(job.lo + m);
-      continue;
-    }
-    m = ResultNear(h, m, HistMoveSum(h, enter, leave, stride, m - 1), target, job.bins);
-    trow[bx] = uint16_t(job.lo + m);
-  }
-}
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-// Lanes 0..CHUNK-1 set, CHUNK..2*CHUNK-1 clear: kLanes + CHUNK - n masks the
-// first n lanes of a chunk.
-struct LaneMask {
-  int16_t v[2 * CHUNK];
-  constexpr LaneMask() : v() {
-    for (int32_t i = 0; i < CHUNK; i++) v[i] = -1;
-  }
-};
-alignas(64) constexpr LaneMask kLanes;
-
-// The same for a wide span, where a column's samples fill only a few of
-// the chunks: a block moves only the chunks where the column leaving or the
-// column entering has a counter, and C(m - 2) comes from lane sums S of the
-// counters above zero in the chunks below m - 1's, kept up to date as those
-// chunks move.
-STX_ALWAYS_INLINE void BlockRowSparseBody(const BlockRowJob &jobIn, const uint16_t *above, uint16_t *trow) {
-  // A copy of its own: the stores into the table then cannot touch it, and
-  // its fields stay in registers.
-  const BlockRowJob job = jobIn;
-  alignas(64) int16_t hbuf[CHUNK + FAST_STRIDE_MAX + CHUNK];
-  int16_t *const h = hbuf + CHUNK;
-  const int32_t stride = job.stride;
-  auto col = [&](int32_t j) { return job.colHist + size_t(j) * size_t(stride); };
-  FirstBlock(job, hbuf);
-  alignas(64) int16_t S[CHUNK] = {};
-  int32_t below = 0;  // S covers the chunks 0 .. below - 1
-  int32_t m = -1;
-  for (int32_t bx = 0; bx < job.blockCols; bx++) {
-    const int32_t jl = bx - 1 - job.q, je = bx - job.q + job.k;
-    const bool hasL = bx > 0 && jl >= 0 && jl < job.pw;
-    const bool hasE = bx > 0 && je >= 0 && je < job.pw;
-    const int16_t *leave = hasL ? col(jl) : job.none;
-    const int16_t *enter = hasE ? col(je) : job.none;
-    uint64_t moved = (hasL ? job.occ[jl] : 0u) | (hasE ? job.occ[je] : 0u);
-    if (above != nullptr) m = int32_t(int16_t(above[bx])) - job.lo;
-    const int32_t n = m - 1 > 0 ? m - 1 : 0;  // C(m - 2) sums the counters 0 .. n - 1
-    const int32_t want = n / CHUNK;
-    while (below < want) {
-      const int16_t *hc = h + below * CHUNK;
-      for (int32_t i = 0; i < CHUNK; i++) S[i] = int16_t(S[i] + (hc[i] > 0 ? hc[i] : 0));
-      below++;
-    }
-    while (below > want) {
-      below--;
-      const int16_t *hc = h + below * CHUNK;
-      for (int32_t i = 0; i < CHUNK; i++) S[i] = int16_t(S[i] - (hc[i] > 0 ? hc[i] : 0));
-    }
-    while (moved != 0) {
-      const int32_t c = __builtin_ctzll(moved);
-      moved &= moved - 1;
-      int16_t *hc = h + c * CHUNK;
-      const int16_t *e = enter + c * CHUNK, *l = leave + c * CHUNK;
-      const int16_t sel = c < below ? int16_t(-1) : int16_t(0);
-      for (int32_t i = 0; i < CHUNK; i++) {
-        const int16_t o = hc[i];
-        const int16_t v = int16_t(o - l[i] + e[i]);
-        hc[i] = v;
-        S[i] = int16_t(S[i] + (int16_t((v > 0 ? v : 0) - (o > 0 ? o : 0)) & sel));
-      }
-    }
-    int16_t sum = 0;
-    {
-      const int16_t *hc = h + want * CHUNK;
-      const int16_t *mask = kLanes.v + CHUNK - (n - want * CHUNK);  // the first n - want * CHUNK lanes
-      for (int32_t i = 0; i < CHUNK; i++) sum = int16_t(sum + S[i] + ((hc[i] > 0 ? hc[i] : 0) & mask[i]));
-    }
-    m = ResultNear(h, m, sum, job.target[bx], job.bins);  // sum: C(m - 2)
-    trow[bx] = uint16_t(job.lo + m);
-  }
-}
-
-#endif
-
-// The row of blocks for the widest vectors the processor has: the same
-// integer operations in every variant, so the same values.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void BlockRowWide(
-    const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
-  BlockRowBody(job, above, trow);
-}
-__attribute__((target("avx2"))) STX_VECTORIZE void BlockRowMid(const BlockRowJob &job, const uint16_t *above,
-                                                               uint16_t *trow) {
-  BlockRowBody(job, above, trow);
-}
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void BlockRowWideSparse(
-    const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
-  BlockRowSparseBody(job, above, trow);
-}
-#endif
-STX_VECTORIZE void BlockRowBase(const BlockRowJob &job, const uint16_t *above, uint16_t *trow) {
-  BlockRowBody(job, above, trow);
-}
-
-// A row kernel and the widest span of bins where it beats the column walk
-// (measured on this design's hosts); beyond denseBins, the sparse kernel
-// where there is one.
-using BlockRowFn = void (*)(const BlockRowJob &, const uint16_t *, uint16_t *);
-struct BlockRowKernel {
-  BlockRowFn fn;
-  int32_t maxBins;
-  BlockRowFn sparse;
-  int32_t denseBins;
-};
-BlockRowKernel PickBlockRow(int32_t limit, int32_t *level) {
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-  __builtin_cpu_init();
-  if (limit >= STX_VECTORS_AVX512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
-    *level = STX_VECTORS_AVX512;
-    return {BlockRowWide, FAST_BINS, BlockRowWideSparse, 384};
-  }
-  if (limit >= STX_VECTORS_AVX2 && __builtin_cpu_supports("avx2")) {
-    *level = STX_VECTORS_AVX2;
-    return {BlockRowMid, 384, nullptr, 384};
-  }
-#else
-  (void)limit;
-#endif
-  *level = STX_VECTORS_PLAIN;
-  return {BlockRowBase, 288, nullptr, 288};
-}
-int32_t gVectorLevel = STX_VECTORS_PLAIN;
-BlockRowKernel &RowKernel() {
-  static BlockRowKernel kernel = PickBlockRow(STX_VECTORS_BEST, &gVectorLevel);
-  return kernel;
-}
-
-// Whether the 16-bit counters hold every window of this radius: a column's
-// counter lies between -(rows leaving) and (first rows + rows entering), a
-// block's is the sum over at most `members` columns.
-bool FastBoundsHold(int64_t rad, int32_t members) {
-  int64_t first = 0, adds = 0, removes = 0;
-  for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) first++;
-  for (int64_t y = 2; y <= AH - 3; y += 3) {
-    if (y + rad >= 0 && y + rad <= AH - 1) adds++;
-    if (y - rad >= 0 && y - rad <= AH - 1) removes++;
-  }
-  const int64_t perColumn = first + adds > removes ? first + adds : removes;
-  return int64_t(members) * perColumn <= 32767;
-}
-
-// Fills table[t * blockCols + bx] for every block; colHist has room for pw
-// histograms of FAST_STRIDE_MAX counters.
-void FastBlockTable(const uint16_t *in, int16_t *colHist, uint16_t *table, int32_t blockCols, int64_t rad, int32_t lo,
-                    int32_t hi, int32_t rho, int32_t pw, float percent) {
-  const int32_t bins = hi - lo + 1;
-  const bool sparse = bins > RowKernel().denseBins;
-  const BlockRowFn blockRow = sparse ? RowKernel().sparse : RowKernel().fn;
-  const int32_t stride = (bins + CHUNK - 1) & ~(CHUNK - 1);
-  memset(colHist, 0, sizeof(int16_t) * size_t(pw) * size_t(stride));
-  // Window of block bx: plane columns bx - q .. bx - q + k, inside 0..pw - 1.
-  const int32_t k = int32_t(2 * rad / 3);
-  const int32_t q = int32_t((rad + rho) / 3);
-  auto col = [&](int32_t j) { return colHist + size_t(j) * size_t(stride); };
-  // For the sparse kernel, which chunks of each column have a counter not 0:
-  // per chunk the number of such counters, and a bit per chunk.
-  uint8_t live[BLOCK_COLS_MAX * (FAST_STRIDE_MAX / CHUNK)];
-  uint64_t occ[BLOCK_COLS_MAX];
-  static_assert(FAST_STRIDE_MAX / CHUNK <= 64, "a chunk's bit in 64");
-  memset(live, 0, sizeof live);
-  memset(occ, 0, sizeof occ);
-  auto bump = [&](int32_t j, int32_t u, int16_t d) {
-    int16_t &cnt = col(j)[u];
-    const int16_t before = cnt;
-    cnt = int16_t(before + d);
-    if (sparse) {
-      const int32_t c = u / CHUNK;
-      uint8_t &z = live[j * (FAST_STRIDE_MAX / CHUNK) + c];
-      z = uint8_t(z + int32_t(cnt != 0) - int32_t(before != 0));
-      occ[j] = (occ[j] & ~(uint64_t(1) << c)) | (uint64_t(z != 0) << c);
-    }
-  };
-  auto rowOp = [&](int64_t r, int16_t d) {
-    const uint16_t *row = in + r * W + rho;
-    for (int32_t j = 0; j < pw; j++) bump(j, Clamp(row[3 * j], lo, hi) - lo, d);
-  };
-  auto rowSwap = [&](int64_t rOut, int64_t rIn) {
-    const uint16_t *p = in + rOut * W + rho;
-    const uint16_t *a = in + rIn * W + rho;
-    for (int32_t j = 0; j < pw; j++) {
-      bump(j, Clamp(p[3 * j], lo, hi) - lo, -1);
-      bump(j, Clamp(a[3 * j], lo, hi) - lo, 1);
-    }
-  };
-  alignas(64) static const int16_t none[FAST_STRIDE_MAX] = {};
-  int32_t rows = 0;  // rows in every column's window (entered less left)
-  // Each block's sample count is its columns times the rows: the targets of
-  // a row of blocks change only with the rows, near the top and the bottom.
-  int32_t cols[BLOCK_COLS_MAX], target[BLOCK_COLS_MAX];
-  for (int32_t bx = 0; bx < blockCols; bx++) {
-    const int32_t j0 = bx - q < 0 ? 0 : bx - q;
-    const int32_t j1 = bx - q + k < pw - 1 ? bx - q + k : pw - 1;
-    cols[bx] = j1 >= j0 ? j1 - j0 + 1 : 0;
-  }
-  int32_t targetRows = -1;
-  const BlockRowJob job = {colHist, none, stride, bins, pw, q, k, blockCols, lo, target, occ};
-  auto row = [&](int32_t t) {
-    if (rows != targetRows) {
-      targetRows = rows;
-      for (int32_t bx = 0; bx < blockCols; bx++) target[bx] = MedianTarget(cols[bx] * rows, percent);
-    }
-    blockRow(job, t > 0 ? table + (t - 1) * blockCols : nullptr, table + t * blockCols);
-  };
-  for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) {
-    rowOp(r, 1);
-    rows++;
-  }
-  row(0);
-  for (int32_t y = 2, t = 1; y <= AH - 3; y += 3, t++) {
-    const int64_t rr = int64_t(y) - rad;
-    const int64_t ra = int64_t(y) + rad;
-    const bool leaves = rr >= 0 && rr <= AH - 1;
-    const bool enters = ra >= 0 && ra <= AH - 1;
-    if (leaves && enters) {
-      rowSwap(rr, ra);
-    } else {
-      if (leaves) rowOp(rr, -1), rows--;
-      if (enters) rowOp(ra, 1), rows++;
-    }
-    row(t);
-  }
-}
-#endif
-
-// --- Detection ------------------------------------------------------------------
-// A pixel cannot join a region when it is at most the integer threshold or
-// already carries a label.
-inline bool Blocked(const uint16_t *img, const uint16_t *lab, int32_t x, int32_t y, uint16_t thr) {
-  const int32_t i = y * W + x;
-  return img[i] <= thr || lab[i] != 0;
-}
-
-// RegionTest's form of the threshold: truncated to an unsigned integer, kept
-// to 16 bits.
-inline uint16_t RegionThr(float threshold) { return uint16_t(ToU32(threshold)); }
-
-// One vertical run per invocation, recursing only across columns; depth and
-// work are bounded by the search's invocation counter.
-void Grow(const uint16_t *img, uint16_t *lab, int32_t x, int32_t y, uint16_t thr, uint16_t label, int32_t *counter) {
-  *counter += 1;
-  if (*counter > STX_REGION_CALLS) return;
-  if (x < 0 || x > W - 1 || y < 0 || y > H - 1) return;
-  if (Blocked(img, lab, x, y, thr)) return;
-  int32_t r = y;
-  while (r >= 0 && !Blocked(img, lab, x, r, thr)) {
-    lab[r * W + x] = label;
-    r--;
-  }
-  const int32_t top = r;  // blocking row, or -1
-  r = y + 1;
-  while (r <= AH - 1 && !Blocked(img, lab, x, r, thr)) {
-    lab[r * W + x] = label;
-    r++;
-  }
-  const int32_t bottom = r;  // blocking row, or 959 (960 for a run begun in row 959)
-  const int32_t m0 = top < 0 ? 0 : top;
-  const int32_t m1 = bottom > H - 1 ? H - 1 : bottom;
-  if (x > 0) {
-    for (int32_t m = m0; m <= m1; m++)
-      if (!Blocked(img, lab, x - 1, m, thr)) Grow(img, lab, x - 1, m, thr, label, counter);
-  }
-  if (x < W - 1) {
-    for (int32_t m = m0; m <= m1; m++)
-      if (!Blocked(img, lab, x + 1, m, thr)) Grow(img, lab, x + 1, m, thr, label, counter);
-  }
-}
-
-// --- Star list --------------------------------------------------------------------
-inline bool KeyGreater(const StarRec &a, const StarRec &b, int32_t key) {
-  return key == STX_SORT_BY_PIXELS ? a.n > b.n : a.total > b.total;
-}
-
 }  // namespace
 
+// ================================================================================
+// The run
 // ================================================================================
 void Stx_Init() {
   AisAbortProcessingB = 0;
@@ -613,16 +141,6 @@ void Stx_Init() {
 void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
 
 void Stx_SetStageHook(StxStageHookFn hook) { StxHookPF = hook; }
-
-int32_t Stx_SetVectorLevel(int32_t level) {
-#if !defined(__SOFTFP__)
-  RowKernel() = PickBlockRow(level, &gVectorLevel);
-  return gVectorLevel;
-#else
-  (void)level;
-  return STX_VECTORS_PLAIN;
-#endif
-}
 
 void Stx_SetQaParams(const uint8_t *bytes) {
   uint32_t *const params[STX_QA_PARAMS] = {&AisBoxUT,  &AisRadiusUT, &AisR1UT,  &AisR2UT,
@@ -667,17 +185,81 @@ uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out) {
   return AisProcRsltUT == AIS_RSLT_CONTINUE ? uint32_t(AIS_RSLT_COMPLETE) : AisProcRsltUT;
 }
 
-// --- Background estimate --------------------------------------------------------
-void Stx_LargeMedianFilter(int32_t radius, float percent) {
-  BarStart("Estimating Background:    ");
-  Hook(STX_STAGE_BACKGROUND, STX_POS_START);
-  const uint16_t *in = ImgInPUW;
-  uint16_t *out = ImgOutPUW;
-  int32_t *hist = ImgHistPSD;
-  memset(hist, 0, sizeof(int32_t) * STX_HIST_BINS);
+// ================================================================================
+// Background estimate
+// ================================================================================
+// The estimate of a block is the percentile of the samples of its window
+// (every third column and row, clamped to the frame's bounds lo..hi), found
+// by the percentile search of Stx_FindMedian. Stx_LargeMedianFilter runs it
+// in named steps: the global bounds (GlobalBounds), the layout choice
+// (ChooseLayout), the blocks by columns (BlockColumn) or by rows
+// (FastBlockTable, whose rows are the kernels' of stxkern.cpp), and the
+// estimate written from the table of block values (WriteEstimate).
+namespace {
 
-  // Global histogram on the grid of every third column and row. Counting does
-  // not depend on the order, so the rows are walked in memory order.
+inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline int32_t MedianTarget(int32_t count, float percent) { return ToI32(float(count) * percent / 100.0f); }
+
+// Background bounds: at most this many samples may lie outside lo..hi.
+constexpr int32_t TRIM = 272;
+
+// Where the steps keep their values in the work frame: the clamped samples
+// of the window columns (the plane, PW per row, or the column histograms of
+// the rows of blocks) at its start, the block values (the table, one row of
+// BLOCK_COLS values per step) at its end.
+constexpr int32_t BLOCK_COLS = STX_BLOCK_COLS;             // 427 columns of blocks
+constexpr int32_t BLOCK_STEPS = 1 + (AH - 3 - 2) / 3 + 1;  // first window + 319 steps
+constexpr int32_t TABLE_AT = W * H - BLOCK_COLS * BLOCK_STEPS;
+static_assert(AH * BLOCK_COLS <= TABLE_AT, "the plane and the table do not overlap");
+static_assert(BLOCK_COLS * STX_FAST_STRIDE_MAX <= TABLE_AT, "the column histograms and the table do not overlap");
+
+// The percentile search of Stx_FindMedian, kept incrementally for one column
+// of blocks. C(v) is the sum of the counters above zero in lo..v (C(lo - 1)
+// = 0); the search's result is the smallest v in lo - 1..hi with C(v) >=
+// target, or hi when there is none. The window's counters change by one
+// sample at a time, so the tracker keeps the last result m with C(m) and,
+// per median, walks from m (StxWalkTo) only as far as the window has changed
+// instead of walking up from lo again.
+struct MedianTracker {
+  int32_t *hist;
+  int32_t lo, hi;
+  int32_t m;    // last result
+  int32_t cum;  // C(m)
+
+  void Reset(int32_t *h, int32_t l, int32_t u) {
+    hist = h;
+    lo = l;
+    hi = u;
+    m = l - 1;
+    cum = 0;
+    memset(hist + lo, 0, sizeof(int32_t) * size_t(hi - lo + 1));
+  }
+  // Branch-free: whether a sample lies at or below m is as good as random.
+  // (Inlined by force: an instrumented build keeps them calls otherwise.)
+  void Add(int32_t v) {
+    const int32_t k = hist[v];
+    hist[v] = k + 1;
+    cum += int32_t(k >= 0) & int32_t(v <= m);
+  }
+  void Remove(int32_t v) {
+    const int32_t k = hist[v];
+    hist[v] = k - 1;
+    cum -= int32_t(k > 0) & int32_t(v <= m);
+  }
+  int32_t Find(int32_t target) {
+    m = StxWalkTo(hist, lo, hi, m, &cum, target);
+    return m;
+  }
+};
+
+// Step 1, the global bounds: the histogram of every third column and row,
+// trimmed by at most TRIM samples at each end. False when too few samples of
+// 4095 or less are left to bound the windows.
+bool GlobalBounds(const uint16_t *in, int32_t *hist, int32_t *loOut, int32_t *hiOut) {
+  memset(hist, 0, sizeof(int32_t) * STX_HIST_BINS);
+  // Counting does not depend on the order, so the rows are walked in memory
+  // order.
   int32_t mn = HMAX, mx = 0;
   for (int32_t r = 0; r <= AH - 2; r += 3) {
     const uint16_t *row = in + r * W;
@@ -692,7 +274,6 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
       }
     }
   }
-  // Value bounds: trim at most TRIM samples below lo and above hi.
   int32_t lo = -1, hi = -1;
   for (int32_t v = mn, sum = 0; v <= HMAX; v++) {
     sum += hist[v];
@@ -708,193 +289,348 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
       break;
     }
   }
-  // Too few samples of 4095 or less to bound the windows: the frame is out of
-  // the range this estimate can work on.
-  if (lo < 0 || hi < 0 || lo > hi) {
+  *loOut = lo;
+  *hiOut = hi;
+  return lo >= 0 && hi >= 0 && lo <= hi;
+}
+
+// The window geometry of one run: its samples lie in the columns c = rho,
+// rho + 3, ... (rho the residue of -radius, as every column of blocks starts
+// at a multiple of 3), pw of them per row.
+struct BgRun {
+  const uint16_t *in;
+  uint16_t *out;
+  int32_t *hist;
+  int64_t rad;
+  float percent;
+  int32_t lo, hi, rho, pw;
+  uint16_t *plane;  // the clamped samples, pw per row (by columns of blocks)
+  uint16_t *table;  // the block values
+};
+
+#if !defined(__SOFTFP__)
+// Whether the 16-bit counters hold every window of this radius: a column's
+// counter lies between -(rows leaving) and (first rows + rows entering), a
+// block's is the sum over at most `members` columns.
+bool FastBoundsHold(int64_t rad, int32_t members) {
+  int64_t first = 0, adds = 0, removes = 0;
+  for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) first++;
+  for (int64_t y = 2; y <= AH - 3; y += 3) {
+    if (y + rad >= 0 && y + rad <= AH - 1) adds++;
+    if (y - rad >= 0 && y - rad <= AH - 1) removes++;
+  }
+  const int64_t perColumn = first + adds > removes ? first + adds : removes;
+  return int64_t(members) * perColumn <= 32767;
+}
+#endif
+
+// Step 2, the layout: the row kernel that finds the table by rows of blocks
+// (the host's levels, where the span lo..hi has one and the radius and the
+// 16-bit counters allow it), or null for the walk by columns of blocks.
+StxBlockRowFn ChooseLayout(const BgRun &run) {
+#if !defined(__SOFTFP__)
+  const StxBlockRowFn fn = StxRowKernelFor(Stx_Kernels(), run.hi - run.lo + 1);
+  if (fn == nullptr || run.rad < 0 || run.rad > AH - 1) return nullptr;
+  const int32_t members = int32_t(2 * run.rad / 3) + 1 < run.pw ? int32_t(2 * run.rad / 3) + 1 : run.pw;
+  return FastBoundsHold(run.rad, members) ? fn : nullptr;
+#else
+  (void)run;
+  return nullptr;
+#endif
+}
+
+#if !defined(__SOFTFP__)
+// Step 3 by rows of blocks: fills table[t * BLOCK_COLS + bx] for every block
+// with the row kernel `blockRow`, from one histogram per sample column (in
+// the work frame's start). Every block's value depends only on its window's
+// counters and count, so the blocks may be found in any order. All windows
+// draw from the columns c = rho + 3j; a column's histogram follows the rows
+// entering and leaving exactly as a column of blocks does (its counters may
+// go negative as there), a block's histogram is the sum of its window's
+// column histograms, and the next block to the right differs by one column
+// leaving and one entering. The counters are 16-bit: ChooseLayout takes this
+// path only where no sum can leave that range. Each block costs a few
+// vector instructions per 32 bins, the column walk a fixed number of samples
+// per block: the rows of blocks are faster up to a span that grows with the
+// vector width, the column walk beyond it and on a target without vectors.
+void FastBlockTable(const BgRun &run, StxBlockRowFn blockRow) {
+  const uint16_t *in = run.in;
+  int16_t *colHist = reinterpret_cast<int16_t *>(run.out);
+  const int64_t rad = run.rad;
+  const int32_t lo = run.lo, hi = run.hi, rho = run.rho, pw = run.pw;
+  const int32_t bins = hi - lo + 1;
+  // The sparse kernel, beyond the dense span, walks only the chunks that
+  // hold counters.
+  const bool sparse = bins > Stx_Kernels().denseBins;
+  const int32_t stride = (bins + STX_CHUNK - 1) & ~(STX_CHUNK - 1);
+  memset(colHist, 0, sizeof(int16_t) * size_t(pw) * size_t(stride));
+  // Window of block bx: plane columns bx - q .. bx - q + k, inside 0..pw - 1.
+  const int32_t k = int32_t(2 * rad / 3);
+  const int32_t q = int32_t((rad + rho) / 3);
+  auto col = [&](int32_t j) { return colHist + size_t(j) * size_t(stride); };
+  // For the sparse kernel, which chunks of each column have a counter not 0:
+  // per chunk the number of such counters, and a bit per chunk.
+  constexpr int32_t CHUNKS = STX_FAST_STRIDE_MAX / STX_CHUNK;
+  uint8_t live[BLOCK_COLS * CHUNKS];
+  uint64_t occ[BLOCK_COLS];
+  static_assert(CHUNKS <= 64, "a chunk's bit in 64");
+  memset(live, 0, sizeof live);
+  memset(occ, 0, sizeof occ);
+  auto bump = [&](int32_t j, int32_t u, int16_t d) {
+    int16_t &cnt = col(j)[u];
+    const int16_t before = cnt;
+    cnt = int16_t(before + d);
+    if (sparse) {
+      const int32_t c = u / STX_CHUNK;
+      uint8_t &z = live[j * CHUNKS + c];
+      z = uint8_t(z + int32_t(cnt != 0) - int32_t(before != 0));
+      occ[j] = (occ[j] & ~(uint64_t(1) << c)) | (uint64_t(z != 0) << c);
+    }
+  };
+  auto rowOp = [&](int64_t r, int16_t d) {
+    const uint16_t *row = in + r * W + rho;
+    for (int32_t j = 0; j < pw; j++) bump(j, Clamp(row[3 * j], lo, hi) - lo, d);
+  };
+  auto rowSwap = [&](int64_t rOut, int64_t rIn) {
+    const uint16_t *p = in + rOut * W + rho;
+    const uint16_t *a = in + rIn * W + rho;
+    for (int32_t j = 0; j < pw; j++) {
+      bump(j, Clamp(p[3 * j], lo, hi) - lo, -1);
+      bump(j, Clamp(a[3 * j], lo, hi) - lo, 1);
+    }
+  };
+  alignas(64) static const int16_t none[STX_FAST_STRIDE_MAX] = {};
+  int32_t rows = 0;  // rows in every column's window (entered less left)
+  // Each block's sample count is its columns times the rows: the targets of
+  // a row of blocks change only with the rows, near the top and the bottom.
+  int32_t cols[BLOCK_COLS], target[BLOCK_COLS];
+  for (int32_t bx = 0; bx < BLOCK_COLS; bx++) {
+    const int32_t j0 = bx - q < 0 ? 0 : bx - q;
+    const int32_t j1 = bx - q + k < pw - 1 ? bx - q + k : pw - 1;
+    cols[bx] = j1 >= j0 ? j1 - j0 + 1 : 0;
+  }
+  int32_t targetRows = -1;
+  const StxBlockRowJob job = {colHist, none, stride, bins, pw, q, k, BLOCK_COLS, lo, target, occ};
+  uint16_t *const table = run.table;
+  auto row = [&](int32_t t) {
+    if (rows != targetRows) {
+      targetRows = rows;
+      for (int32_t bx = 0; bx < BLOCK_COLS; bx++) target[bx] = MedianTarget(cols[bx] * rows, run.percent);
+    }
+    blockRow(job, t > 0 ? table + (t - 1) * BLOCK_COLS : nullptr, table + t * BLOCK_COLS);
+  };
+  for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) {
+    rowOp(r, 1);
+    rows++;
+  }
+  row(0);
+  for (int32_t y = 2, t = 1; y <= AH - 3; y += 3, t++) {
+    const int64_t rr = int64_t(y) - rad;
+    const int64_t ra = int64_t(y) + rad;
+    const bool leaves = rr >= 0 && rr <= AH - 1;
+    const bool enters = ra >= 0 && ra <= AH - 1;
+    if (leaves && enters) {
+      rowSwap(rr, ra);
+    } else {
+      if (leaves) rowOp(rr, -1), rows--;
+      if (enters) rowOp(ra, 1), rows++;
+    }
+    row(t);
+  }
+}
+#endif
+
+// Targets by sample count: every column of blocks goes through much the
+// same counts, and on the board each target is a few library calls.
+struct TargetCache {
+  static constexpr int32_t SLOTS = 64;
+  float percent;
+  int32_t n[SLOTS], t[SLOTS];
+  int32_t lastN = -1, last = 0;
+
+  explicit TargetCache(float p) : percent(p) {
+    for (int32_t i = 0; i < SLOTS; i++) n[i] = -1;
+  }
+  int32_t For(int32_t count) {
+    if (count == lastN) return last;
+    lastN = count;
+    const int32_t slot = (count < 0 ? -count : count) % SLOTS;
+    if (n[slot] != count) {
+      n[slot] = count;
+      t[slot] = MedianTarget(count, percent);
+    }
+    last = t[slot];
+    return last;
+  }
+};
+
+// Step 3 by columns of blocks: the column of blocks at x, from the plane
+// (kPlane: its value goes to the table) or, in place, from the frame (its
+// value goes straight to the estimate's pixels).
+// The tracker is the function's own, so that the compiler knows the
+// histogram's stores leave it alone, and the step is a function of its own:
+// inlined into the stage's loop, the board's registers held the stage's
+// other values too, and its sample loops spilled (3 M instructions a run).
+template <bool kPlane>
+__attribute__((noinline)) void BlockColumn(const BgRun &run, int32_t x, TargetCache &targets) {
+  const int64_t rad = run.rad;
+  const int32_t lo = run.lo, hi = run.hi, pw = run.pw;
+  MedianTracker med;
+  med.Reset(run.hist, lo, hi);
+  int32_t n = 0;
+  // Columns x + dx, dx = -radius, -radius + 3, ... <= radius, inside 0..1278.
+  int64_t cs = int64_t(x) - rad;
+  if (cs < 0) cs += 3 * ((-cs + 2) / 3);
+  int64_t ce = int64_t(x) + rad;
+  if (ce > AW - 1) ce = AW - 1;
+  const int32_t c0 = int32_t(cs < 0 ? 0 : cs);
+  const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
+  const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
+  const int32_t cols = c1 >= c0 ? (c1 - c0) / 3 + 1 : 0;  // samples per row
+  const int32_t j0 = cols > 0 ? (c0 - run.rho) / 3 : 0;   // their first plane column
+  auto rowAt = [&](int64_t r) { return kPlane ? run.plane + r * pw + j0 : run.in + r * W + c0; };
+  auto sample = [&](const uint16_t *p, int32_t j) { return kPlane ? int32_t(p[j]) : Clamp(p[3 * j], lo, hi); };
+  auto put = [&](int32_t t, int32_t r0, int32_t r1, uint16_t m) {
+    if (kPlane) {
+      run.table[t * BLOCK_COLS + x / 3] = m;
+    } else {
+      for (int32_t r = r0; r <= r1; r++)
+        for (int32_t c = x; c <= x1; c++) run.out[r * W + c] = m;
+    }
+  };
+
+  // The window's samples of row r, in or out. The tracker's counters and
+  // its running count do not depend on the order of the changes, so a row
+  // leaving and a row entering are walked side by side. (Skipping a sample
+  // that leaves and enters with the same value would be right too, but on
+  // an ordinary sky the test costs more than it saves.)
+  auto addRow = [&](int64_t r) {
+    const uint16_t *p = rowAt(r);
+    for (int32_t j = 0; j < cols; j++) med.Add(sample(p, j));
+    n += cols;
+  };
+  auto removeRow = [&](int64_t r) {
+    const uint16_t *p = rowAt(r);
+    for (int32_t j = 0; j < cols; j++) med.Remove(sample(p, j));
+    n -= cols;
+  };
+  auto replaceRow = [&](int64_t rOut, int64_t rIn) {
+    const uint16_t *p = rowAt(rOut);
+    const uint16_t *q = rowAt(rIn);
+    for (int32_t j = 0; j < cols; j++) {
+      med.Remove(sample(p, j));
+      med.Add(sample(q, j));
+    }
+  };
+
+  // First window: rows 1, 4, 7, ... up to radius (and 958).
+  for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) addRow(r);
+  put(0, 0, 2, uint16_t(med.Find(targets.For(n))));
+
+  // Slide down the column of blocks: row y - radius leaves, y + radius enters.
+  for (int32_t y = 2, t = 1; y <= AH - 3; y += 3, t++) {
+    const int64_t rr = int64_t(y) - rad;
+    const int64_t ra = int64_t(y) + rad;
+    const bool leaves = rr >= 0 && rr <= AH - 1;
+    const bool enters = ra >= 0 && ra <= AH - 1;
+    if (leaves && enters) {
+      replaceRow(rr, ra);
+    } else {
+      if (leaves) removeRow(rr);
+      if (enters) addRow(ra);
+    }
+    put(t, y, y + 2 > AH - 1 ? AH - 1 : y + 2, uint16_t(med.Find(targets.For(n))));
+  }
+}
+
+// Step 4: the estimate of columns 0..lastCol from the table, row by row:
+// value t covers rows 0 and 1 (t = 0) or rows 3t - 1 .. 3t + 1, and columns
+// x .. x + 2 of its column of blocks. Writing row r never reaches a table
+// value that a later row needs (the row's values are read first). The
+// frame's last column and row, kept aside in keepRow and keepCol, are put
+// back.
+STX_ALWAYS_INLINE void WriteEstimate(const BgRun &run, int32_t lastCol, const uint16_t *keepRow,
+                                     const uint16_t *keepCol) {
+  uint16_t rowBlocks[BLOCK_COLS];
+  uint16_t *out = run.out;
+  for (int32_t r = 0; r <= AH - 1; r++) {
+    const int32_t t = r < 2 ? 0 : 1 + (r - 2) / 3;
+    memcpy(rowBlocks, run.table + t * BLOCK_COLS, sizeof rowBlocks);
+    uint16_t *orow = out + r * W;
+    int32_t c = 0;
+    for (int32_t bx = 0; c + 2 <= lastCol; bx++, c += 3) {
+      const uint16_t m = rowBlocks[bx];
+      orow[c] = m;
+      orow[c + 1] = m;
+      orow[c + 2] = m;
+    }
+    for (; c <= lastCol; c++) orow[c] = rowBlocks[c / 3];
+  }
+  memcpy(out + AH * W, keepRow, sizeof(uint16_t) * W);
+  for (int32_t r = 0; r < AH; r++) out[r * W + W - 1] = keepCol[r];
+}
+
+}  // namespace
+
+void Stx_LargeMedianFilter(int32_t radius, float percent) {
+  BarStart("Estimating Background:    ");
+  Hook(STX_STAGE_BACKGROUND, STX_POS_START);
+  BgRun run;
+  run.in = ImgInPUW;
+  run.out = ImgOutPUW;
+  run.hist = ImgHistPSD;
+  if (!GlobalBounds(run.in, run.hist, &run.lo, &run.hi)) {
     printf("ERR: Image data out of range\n");
     AisProcRsltUT = AIS_RSLT_DATARANGE;
     return;
   }
-
   // Window geometry in 64 bits so that any radius is safe.
-  const int64_t rad = radius;
-  int32_t lastN = -1, target = 0;
-  // Targets by sample count: every column of blocks goes through much the
-  // same counts, and on the board each target is a few library calls.
-  constexpr int32_t TARGET_CACHE = 64;
-  int32_t cacheN[TARGET_CACHE], cacheT[TARGET_CACHE];
-  for (int32_t i = 0; i < TARGET_CACHE; i++) cacheN[i] = -1;
-  auto targetFor = [&](int32_t count) {
-    const int32_t slot = (count < 0 ? -count : count) % TARGET_CACHE;
-    if (cacheN[slot] != count) {
-      cacheN[slot] = count;
-      cacheT[slot] = MedianTarget(count, percent);
-    }
-    return cacheT[slot];
-  };
-  // The window's samples lie in the columns c = rho, rho + 3, ... (rho the
-  // residue of -radius, as every column of blocks starts at a multiple of 3)
-  // and are taken clamped to lo..hi, each by 42 windows or so. They are
-  // clamped once, into a plane of PW samples per row held at the start of
-  // the work frame; the block values go to a table at its end (one row of
-  // BLOCK_COLS values per step, the columns of blocks side by side), and the
-  // estimate is written from that table once every block is known. The
-  // plane and the table never overlap, and the frame's last column and row,
-  // which the estimate leaves alone, are kept aside and put back. An abort
-  // seen after a column of blocks leaves the estimate of the columns done
-  // (the rest of the work frame then holds scratch); with an abort pending
-  // on entry the estimate is written in place, so that only the first
-  // column of blocks is touched.
+  run.rad = radius;
+  run.percent = percent;
+  run.rho = int32_t(((-run.rad) % 3 + 3) % 3);
+  run.pw = (AW - 1 - run.rho) / 3 + 1;  // 427 or 426
+  run.plane = run.out;
+  run.table = run.out + TABLE_AT;
+
+  // The samples are taken clamped to lo..hi, each by 42 windows or so: they
+  // are clamped once, into the plane, and the block values go to the table;
+  // the estimate is written from the table once every block is known. An
+  // abort seen after a column of blocks leaves the estimate of the columns
+  // done (the rest of the work frame then holds scratch); with an abort
+  // pending on entry the estimate is written in place, so that only the
+  // first column of blocks is touched.
   const bool inPlace = AbortRequested();
-  const int32_t rho = int32_t(((-rad) % 3 + 3) % 3);
-  const int32_t PW = (AW - 1 - rho) / 3 + 1;                 // 427 or 426
-  constexpr int32_t BLOCK_COLS = (AW - 1) / 3 + 1;           // 427 columns of blocks
-  constexpr int32_t BLOCK_STEPS = 1 + (AH - 3 - 2) / 3 + 1;  // first window + 319 steps
-  constexpr int32_t TABLE_AT = W * H - BLOCK_COLS * BLOCK_STEPS;
-  static_assert(AH * ((AW - 1) / 3 + 1) <= TABLE_AT, "the plane and the table do not overlap");
+  const StxBlockRowFn blockRow = inPlace ? nullptr : ChooseLayout(run);
   uint16_t keepRow[W], keepCol[AH];
-  uint16_t *plane = out;
-  uint16_t *table = out + TABLE_AT;
-  // On the host, the table by rows of blocks where the radius and the
-  // bounds allow it (its column histograms take the plane's place).
-  bool tableByRows = false;
-#if !defined(__SOFTFP__)
-  static_assert(((AW - 1) / 3 + 1) * FAST_STRIDE_MAX <= TABLE_AT, "the column histograms and the table do not overlap");
-  if (!inPlace && rad >= 0 && rad <= AH - 1 && hi - lo + 1 <= RowKernel().maxBins) {
-    const int32_t members = int32_t(2 * rad / 3) + 1 < PW ? int32_t(2 * rad / 3) + 1 : PW;
-    tableByRows = FastBoundsHold(rad, members);
-  }
-#endif
   if (!inPlace) {
-    memcpy(keepRow, out + AH * W, sizeof keepRow);
-    for (int32_t r = 0; r < AH; r++) keepCol[r] = out[r * W + W - 1];
+    memcpy(keepRow, run.out + AH * W, sizeof keepRow);
+    for (int32_t r = 0; r < AH; r++) keepCol[r] = run.out[r * W + W - 1];
   }
 #if !defined(__SOFTFP__)
-  if (tableByRows)
-    FastBlockTable(in, reinterpret_cast<int16_t *>(out), table, BLOCK_COLS, rad, lo, hi, rho, PW, percent);
+  if (blockRow != nullptr) FastBlockTable(run, blockRow);
 #endif
-  if (!inPlace && !tableByRows) {
+  if (!inPlace && blockRow == nullptr) {
     for (int32_t r = 0; r < AH; r++) {
-      const uint16_t *row = in + r * W + rho;
-      uint16_t *prow = plane + r * PW;
-      for (int32_t j = 0; j < PW; j++, row += 3) prow[j] = uint16_t(Clamp(*row, lo, hi));
+      const uint16_t *row = run.in + r * W + run.rho;
+      uint16_t *prow = run.plane + r * run.pw;
+      for (int32_t j = 0; j < run.pw; j++, row += 3) prow[j] = uint16_t(Clamp(*row, run.lo, run.hi));
     }
   }
-  // The estimate of columns 0..lastCol from the table, row by row: value t
-  // covers rows 0 and 1 (t = 0) or rows 3t - 1 .. 3t + 1, and columns x ..
-  // x + 2 of its column of blocks. Writing row r never reaches a table value
-  // that a later row needs (the row's values are read first).
-  auto writeEstimate = [&](int32_t lastCol) {
-    uint16_t rowBlocks[BLOCK_COLS];
-    for (int32_t r = 0; r <= AH - 1; r++) {
-      const int32_t t = r < 2 ? 0 : 1 + (r - 2) / 3;
-      memcpy(rowBlocks, table + t * BLOCK_COLS, sizeof rowBlocks);
-      uint16_t *orow = out + r * W;
-      int32_t c = 0;
-      for (int32_t bx = 0; c + 2 <= lastCol; bx++, c += 3) {
-        const uint16_t m = rowBlocks[bx];
-        orow[c] = m;
-        orow[c + 1] = m;
-        orow[c + 2] = m;
-      }
-      for (; c <= lastCol; c++) orow[c] = rowBlocks[c / 3];
-    }
-    memcpy(out + AH * W, keepRow, sizeof keepRow);
-    for (int32_t r = 0; r < AH; r++) out[r * W + W - 1] = keepCol[r];
-  };
 
-  // One column of blocks, from the plane or (in place) from the frame.
-  auto column = [&](auto fromPlane, int32_t x, MedianTracker &med) {
-    constexpr bool kPlane = decltype(fromPlane)::value;
-    med.Reset(hist, lo, hi);
-    int32_t n = 0;
-    // Columns x + dx, dx = -radius, -radius + 3, ... <= radius, inside 0..1278.
-    int64_t cs = int64_t(x) - rad;
-    if (cs < 0) cs += 3 * ((-cs + 2) / 3);
-    int64_t ce = int64_t(x) + rad;
-    if (ce > AW - 1) ce = AW - 1;
-    const int32_t c0 = int32_t(cs < 0 ? 0 : cs);
-    const int32_t c1 = int32_t(ce < -1 ? -1 : ce);
-    const int32_t x1 = x + 2 > AW - 1 ? AW - 1 : x + 2;
-    const int32_t cols = c1 >= c0 ? (c1 - c0) / 3 + 1 : 0;  // samples per row
-    const int32_t j0 = cols > 0 ? (c0 - rho) / 3 : 0;       // their first plane column
-    auto rowAt = [&](int64_t r) { return kPlane ? plane + r * PW + j0 : in + r * W + c0; };
-    auto sample = [&](const uint16_t *p, int32_t j) { return kPlane ? int32_t(p[j]) : Clamp(p[3 * j], lo, hi); };
-    auto put = [&](int32_t t, int32_t r0, int32_t r1, uint16_t m) {
-      if (kPlane) {
-        table[t * BLOCK_COLS + x / 3] = m;
-      } else {
-        for (int32_t r = r0; r <= r1; r++)
-          for (int32_t c = x; c <= x1; c++) out[r * W + c] = m;
-      }
-    };
-
-    // The window's samples of row r, in or out. The tracker's counters and
-    // its running count do not depend on the order of the changes, so a row
-    // leaving and a row entering are walked side by side. (Skipping a sample
-    // that leaves and enters with the same value would be right too, but on
-    // an ordinary sky the test costs more than it saves.)
-    auto addRow = [&](int64_t r) {
-      const uint16_t *p = rowAt(r);
-      for (int32_t j = 0; j < cols; j++) med.Add(sample(p, j));
-      n += cols;
-    };
-    auto removeRow = [&](int64_t r) {
-      const uint16_t *p = rowAt(r);
-      for (int32_t j = 0; j < cols; j++) med.Remove(sample(p, j));
-      n -= cols;
-    };
-    auto replaceRow = [&](int64_t rOut, int64_t rIn) {
-      const uint16_t *p = rowAt(rOut);
-      const uint16_t *q = rowAt(rIn);
-      for (int32_t j = 0; j < cols; j++) {
-        med.Remove(sample(p, j));
-        med.Add(sample(q, j));
-      }
-    };
-
-    // First window: rows 1, 4, 7, ... up to radius (and 958).
-    for (int64_t r = 1; r <= rad && r <= AH - 1; r += 3) addRow(r);
-    if (n != lastN) {
-      lastN = n;
-      target = targetFor(n);
-    }
-    put(0, 0, 2, uint16_t(med.Find(target)));
-
-    // Slide down the column of blocks: row y - radius leaves, y + radius enters.
-    for (int32_t y = 2, t = 1; y <= AH - 3; y += 3, t++) {
-      const int64_t rr = int64_t(y) - rad;
-      const int64_t ra = int64_t(y) + rad;
-      const bool leaves = rr >= 0 && rr <= AH - 1;
-      const bool enters = ra >= 0 && ra <= AH - 1;
-      if (leaves && enters) {
-        replaceRow(rr, ra);
-      } else {
-        if (leaves) removeRow(rr);
-        if (enters) addRow(ra);
-      }
-      if (n != lastN) {
-        lastN = n;
-        target = targetFor(n);
-      }
-      put(t, y, y + 2 > AH - 1 ? AH - 1 : y + 2, uint16_t(med.Find(target)));
-    }
-  };
-
-  MedianTracker med;
+  TargetCache targets(percent);
   for (int32_t x = 0; x <= AW - 1; x += 3) {
     if (inPlace)
-      column(std::false_type(), x, med);
-    else if (!tableByRows)
-      column(std::true_type(), x, med);
+      BlockColumn<false>(run, x, targets);
+    else if (blockRow == nullptr)
+      BlockColumn<true>(run, x, targets);
     BarStep(x, AW);
     Hook(STX_STAGE_BACKGROUND, x);
     if (AbortRequested()) {
-      if (!inPlace) writeEstimate(x + 2 > AW - 1 ? AW - 1 : x + 2);
+      if (!inPlace) WriteEstimate(run, x + 2 > AW - 1 ? AW - 1 : x + 2, keepRow, keepCol);
       return;
     }
   }
-  if (!inPlace) writeEstimate(AW - 1);
+  if (!inPlace) WriteEstimate(run, AW - 1, keepRow, keepCol);
   BarDone();
   AisProcRsltUT = AIS_RSLT_CONTINUE;
   Hook(STX_STAGE_BACKGROUND, STX_POS_DONE);
@@ -904,100 +640,26 @@ uint16_t Stx_FindMedian(int32_t lo, int32_t hi, int32_t count, float percent) {
   const int32_t target = MedianTarget(count, percent);
   // The search never leaves lo..hi nor the histogram area: within the
   // estimation the counters above zero in lo..hi add up to at least count, so
-  // the bound at hi changes no result there.
-  int64_t v = int64_t(lo) - 1;
-  const int64_t limit = hi < HMAX ? hi : HMAX;
-  int64_t sum = 0;
-  while (sum < target && v < limit) {
-    ++v;
-    if (v >= 0) {
-      const int32_t k = ImgHistPSD[v];
-      if (k > 0) sum += k;
-    }
-  }
-  return uint16_t(v);
+  // the bound at hi changes no result there. The counters below index 0 add
+  // nothing: a target above 0 is first reached at index 0 or later, and a
+  // target of 0 or less at lo - 1.
+  const int32_t limit = hi < HMAX ? hi : HMAX;
+  if (target <= 0 || lo > limit) return uint16_t(int64_t(lo) - 1);
+  if (limit < 0) return uint16_t(limit);
+  const int32_t first = lo > 0 ? lo : 0;
+  int64_t cum = 0;
+  return uint16_t(StxWalkTo(ImgHistPSD, first, limit, first - 1, &cum, int64_t(target)));
 }
 
-namespace {
-// raw - estimate + 100, limited to 0..65535, over n pixels of a row. With
-// a = raw - estimate and b = estimate - raw, each limited below by 0, the
-// result is (a + 100, limited to 65535) - b, limited below by 0: for raw >=
-// estimate, b is 0 and the sum is limited as d is; otherwise a is 0 and 100
-// - b is d, below 100. Unsigned 16-bit operations only, which the host's
-// vectors do 32 at a time.
-[[maybe_unused]] STX_ALWAYS_INLINE void SubtractBody(uint16_t *__restrict row, const uint16_t *__restrict erow,
-                                                     int32_t n) {
-  for (int32_t x = 0; x < n; x++) {
-    const uint16_t r = row[x], e = erow[x];
-    const uint16_t a = uint16_t(r > e ? r - e : 0);
-    const uint16_t b = uint16_t(e > r ? e - r : 0);
-    const uint16_t t = uint16_t(a > 65435 ? 65535 : a + 100);
-    row[x] = uint16_t(t > b ? t - b : 0);
-  }
-}
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void SubtractWide(
-    uint16_t *row, const uint16_t *erow, int32_t n) {
-  SubtractBody(row, erow, n);
-}
-__attribute__((target("avx2"))) STX_VECTORIZE void SubtractMid(uint16_t *row, const uint16_t *erow, int32_t n) {
-  SubtractBody(row, erow, n);
-}
-#endif
-// The plain form, d = raw + 100 - estimate in 32 bits, limited.
-inline void SubtractPlain(uint16_t *row, const uint16_t *erow, int32_t x0, int32_t n) {
-  for (int32_t x = x0; x < n; x++) {
-    const int32_t d = int32_t(row[x]) + 100 - int32_t(erow[x]);
-    row[x] = uint16_t(d < 0 ? 0 : (d > 65535 ? 65535 : d));
-  }
-}
-#if !defined(__SOFTFP__)
-STX_VECTORIZE void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) { SubtractPlain(row, erow, 0, n); }
-#else
-// On the board: two pixels per 32-bit word (little-endian). When neither
-// the raw values nor the estimates of a word reach 0x4000, each half's
-// raw + 100 - estimate + 0x8000 lies in 16485..49251: the word's halves add
-// and subtract without a borrow or carry between them, and d >= 0 exactly
-// where a half has its top bit set (d then below 0x8000, so no upper limit
-// applies). A word where either fails is done pixel by pixel.
-typedef uint32_t __attribute__((may_alias)) PixelWord;
-void SubtractBase(uint16_t *row, const uint16_t *erow, int32_t n) {
-  int32_t x = 0;
-  if (((reinterpret_cast<uintptr_t>(row) | reinterpret_cast<uintptr_t>(erow)) & 3) == 0) {
-    constexpr uint32_t LOW14 = 0xC000C000u, TOP = 0x80008000u, BIAS = 0x80648064u;  // + 100 + 0x8000 per half
-    PixelWord *rw = reinterpret_cast<PixelWord *>(row);
-    const PixelWord *ew = reinterpret_cast<const PixelWord *>(erow);
-    for (; x + 4 <= n; x += 4, rw += 2, ew += 2) {
-      const uint32_t r0 = rw[0], r1 = rw[1], e0 = ew[0], e1 = ew[1];
-      const uint32_t t0 = r0 + BIAS - e0, t1 = r1 + BIAS - e1;
-      if (((r0 | e0 | r1 | e1) & LOW14) == 0 && (t0 & t1 & TOP) == TOP) {
-        rw[0] = t0 ^ TOP;
-        rw[1] = t1 ^ TOP;
-      } else {
-        SubtractPlain(row, erow, x, x + 4);
-      }
-    }
-  }
-  SubtractPlain(row, erow, x, n);
-}
-#endif
-using SubtractFn = void (*)(uint16_t *, const uint16_t *, int32_t);
-SubtractFn PickSubtract() {
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return SubtractWide;
-  if (__builtin_cpu_supports("avx2")) return SubtractMid;
-#endif
-  return SubtractBase;
-}
-}  // namespace
-
+// ================================================================================
+// Background removal
+// ================================================================================
 void Stx_SubtractBackground() {
   BarStart("Removing Background:      ");
   Hook(STX_STAGE_SUBTRACT, STX_POS_START);
   uint16_t *in = ImgInPUW;
   const uint16_t *est = ImgOutPUW;
-  static const SubtractFn subtractRow = PickSubtract();
+  const StxSubtractFn subtractRow = Stx_Kernels().subtract;
   for (int32_t y = 0; y <= AH - 1; y++) {
     uint16_t *row = in + y * W;
     subtractRow(row, est + y * W, AW);
@@ -1008,17 +670,9 @@ void Stx_SubtractBackground() {
   Hook(STX_STAGE_SUBTRACT, STX_POS_DONE);
 }
 
-// --- Detection ------------------------------------------------------------------
-int RegionTest(int32_t x, int32_t y, float threshold) {
-  if (x < 0 || x > W - 1 || y < 0 || y > H - 1) return 1;
-  return Blocked(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold)) ? 1 : 0;
-}
-
-void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label, int32_t *counter) {
-  Grow(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold), label, counter);
-}
-
-// --- Sigma statistics -------------------------------------------------------------
+// ================================================================================
+// Sigma figures
+// ================================================================================
 namespace {
 
 // The sigma passes' sums. Where floating point is a library call (the
@@ -1197,7 +851,63 @@ float Stx_SigmaReport(const StxSigmaStats &st, float k) {
   return thr2;
 }
 
-// --- Region scan ----------------------------------------------------------------------
+// ================================================================================
+// Regions
+// ================================================================================
+namespace {
+// A pixel cannot join a region when it is at most the integer threshold or
+// already carries a label.
+inline bool Blocked(const uint16_t *img, const uint16_t *lab, int32_t x, int32_t y, uint16_t thr) {
+  const int32_t i = y * W + x;
+  return img[i] <= thr || lab[i] != 0;
+}
+
+// RegionTest's form of the threshold: truncated to an unsigned integer, kept
+// to 16 bits.
+inline uint16_t RegionThr(float threshold) { return uint16_t(ToU32(threshold)); }
+
+// One vertical run per invocation, recursing only across columns; depth and
+// work are bounded by the search's invocation counter.
+void Grow(const uint16_t *img, uint16_t *lab, int32_t x, int32_t y, uint16_t thr, uint16_t label, int32_t *counter) {
+  *counter += 1;
+  if (*counter > STX_REGION_CALLS) return;
+  if (x < 0 || x > W - 1 || y < 0 || y > H - 1) return;
+  if (Blocked(img, lab, x, y, thr)) return;
+  int32_t r = y;
+  while (r >= 0 && !Blocked(img, lab, x, r, thr)) {
+    lab[r * W + x] = label;
+    r--;
+  }
+  const int32_t top = r;  // blocking row, or -1
+  r = y + 1;
+  while (r <= AH - 1 && !Blocked(img, lab, x, r, thr)) {
+    lab[r * W + x] = label;
+    r++;
+  }
+  const int32_t bottom = r;  // blocking row, or 959 (960 for a run begun in row 959)
+  const int32_t m0 = top < 0 ? 0 : top;
+  const int32_t m1 = bottom > H - 1 ? H - 1 : bottom;
+  if (x > 0) {
+    for (int32_t m = m0; m <= m1; m++)
+      if (!Blocked(img, lab, x - 1, m, thr)) Grow(img, lab, x - 1, m, thr, label, counter);
+  }
+  if (x < W - 1) {
+    for (int32_t m = m0; m <= m1; m++)
+      if (!Blocked(img, lab, x + 1, m, thr)) Grow(img, lab, x + 1, m, thr, label, counter);
+  }
+}
+
+}  // namespace
+
+int RegionTest(int32_t x, int32_t y, float threshold) {
+  if (x < 0 || x > W - 1 || y < 0 || y > H - 1) return 1;
+  return Blocked(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold)) ? 1 : 0;
+}
+
+void Stx_FindRegion(int32_t x, int32_t y, float threshold, uint16_t label, int32_t *counter) {
+  Grow(ImgInPUW, ImgOutPUW, x, y, RegionThr(threshold), label, counter);
+}
+
 namespace {
 
 // Candidate rows of the scan, per column of the working area: bit b of a
@@ -1209,10 +919,8 @@ namespace {
 // which is the seed threshold for every threshold the scan is run at (0 to
 // 700), so once the scan has run on a cleared map the star list too finds
 // every label of the working area among the candidates of the set bands.
-constexpr int32_t BAND = 16;
-constexpr int32_t BANDS = (AH + BAND - 1) / BAND;  // 60
-static_assert(BANDS <= 64, "a column's bands fit in 64 bits");
-typedef uint64_t BandBits;
+constexpr int32_t BAND = STX_BAND;
+typedef StxBandBits BandBits;
 
 // A scan's candidates: its band words, and the row masks its walk found in
 // the set bands (bit r: row BAND * b + r above the seed threshold), in the
@@ -1259,84 +967,6 @@ STX_ALWAYS_INLINE void ForCandidates(const ScanCands *c, F &&fn) {
   }
 }
 
-#if !defined(__SOFTFP__)
-// On the host: each band's column maxima, a few vector instructions a row,
-// then one compare per column.
-STX_ALWAYS_INLINE void BandsBody(const uint16_t *__restrict in, uint16_t a, BandBits *__restrict bits) {
-  alignas(64) uint16_t cm[AW];
-  for (int32_t x = 0; x < AW; x++) bits[x] = 0;
-  for (int32_t b = 0; b < BANDS; b++) {
-    const int32_t y0 = b * BAND;
-    const int32_t y1 = y0 + BAND < AH ? y0 + BAND : AH;
-    const uint16_t *r0 = in + y0 * W;
-    for (int32_t x = 0; x < AW; x++) cm[x] = r0[x];
-    for (int32_t y = y0 + 1; y < y1; y++) {
-      const uint16_t *row = in + y * W;
-      for (int32_t x = 0; x < AW; x++) cm[x] = row[x] > cm[x] ? row[x] : cm[x];
-    }
-    const BandBits bit = BandBits(1) << b;
-    for (int32_t x = 0; x < AW; x++) bits[x] |= cm[x] > a ? bit : BandBits(0);
-  }
-}
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"))) STX_VECTORIZE void BandsWide(
-    const uint16_t *in, uint16_t a, BandBits *bits) {
-  BandsBody(in, a, bits);
-}
-__attribute__((target("avx2"))) STX_VECTORIZE void BandsMid(const uint16_t *in, uint16_t a, BandBits *bits) {
-  BandsBody(in, a, bits);
-}
-#endif
-STX_VECTORIZE void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) { BandsBody(in, a, bits); }
-#else
-// On the board: two pixels per 32-bit load, little-endian (the pixel of the
-// even column in the low half). For a threshold a below 32767, a 16-bit x
-// is above a exactly when x has its top bit set or (x & 0x7FFF) + 0x7FFF - a
-// has: the sum is at most 0xFFFE, so the halves of a word add without a
-// carry between them, and eight pixels are tested with a few operations.
-// Only a group that holds a pixel above the threshold is looked at pixel by
-// pixel; few do.
-typedef uint32_t __attribute__((may_alias)) PixelPair;
-inline void BandsRowPlain(const uint16_t *row, int32_t x0, uint16_t a, BandBits bit, BandBits *bits) {
-  for (int32_t x = x0; x < AW; x++)
-    if (row[x] > a) bits[x] |= bit;
-}
-void BandsBase(const uint16_t *in, uint16_t a, BandBits *bits) {
-  for (int32_t x = 0; x < AW; x++) bits[x] = 0;
-  constexpr uint32_t TOP = 0x80008000u;
-  const uint32_t K = (0x7FFFu - a) * 0x00010001u;
-  const bool swar = a < 0x7FFF && (reinterpret_cast<uintptr_t>(in) & 3) == 0;
-  for (int32_t y = 0; y < AH; y++) {
-    const uint16_t *row = in + y * W;
-    const BandBits bit = BandBits(1) << (y / BAND);
-    if (!swar) {
-      BandsRowPlain(row, 0, a, bit, bits);
-      continue;
-    }
-    const PixelPair *pairs = reinterpret_cast<const PixelPair *>(row);
-    int32_t x = 0;
-    for (; x + 8 <= AW; x += 8, pairs += 4) {
-      const uint32_t w0 = pairs[0], w1 = pairs[1], w2 = pairs[2], w3 = pairs[3];
-      const uint32_t t = ((w0 & ~TOP) + K) | ((w1 & ~TOP) + K) | ((w2 & ~TOP) + K) | ((w3 & ~TOP) + K);
-      if (((t | w0 | w1 | w2 | w3) & TOP) == 0) continue;
-      for (int32_t i = x; i < x + 8; i++)
-        if (row[i] > a) bits[i] |= bit;
-    }
-    BandsRowPlain(row, x, a, bit, bits);
-  }
-}
-#endif
-
-using BandsFn = void (*)(const uint16_t *, uint16_t, BandBits *);
-BandsFn PickBands() {
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return BandsWide;
-  if (__builtin_cpu_supports("avx2")) return BandsMid;
-#endif
-  return BandsBase;
-}
-
 // The band words of the frame for the seed threshold `above` (-1: every
 // pixel passes, 65535: none does).
 void SeedBands(const uint16_t *in, int32_t above, BandBits *bits) {
@@ -1345,8 +975,7 @@ void SeedBands(const uint16_t *in, int32_t above, BandBits *bits) {
     for (int32_t x = 0; x < AW; x++) bits[x] = all;
     return;
   }
-  static const BandsFn bands = PickBands();
-  bands(in, uint16_t(above), bits);
+  Stx_Kernels().bands(in, uint16_t(above), bits);
 }
 
 // The region scan at threshold thr2. With `seeds`, the number of regions
@@ -1491,7 +1120,15 @@ int32_t Stx_ExtractStars() {
   return count;
 }
 
-// --- Star list and plate ------------------------------------------------------------
+// ================================================================================
+// Star list and plate
+// ================================================================================
+namespace {
+inline bool KeyGreater(const StarRec &a, const StarRec &b, int32_t key) {
+  return key == STX_SORT_BY_PIXELS ? a.n > b.n : a.total > b.total;
+}
+}  // namespace
+
 void Stx_CreateStarList(int32_t *count, float background) {
   // Pixel count, then star number, per label.
   static uint16_t labelTab[STX_STARS_MAX];
@@ -1622,7 +1259,9 @@ void Stx_SortList(int32_t count, int32_t key) {
   for (int32_t a = 1, b = count; a < b; a++, b--) Stx_SwapStars(a, b);
 }
 
-// --- Focus evaluation ------------------------------------------------------------------
+// ================================================================================
+// Focus evaluation
+// ================================================================================
 StxFocusBox Stx_FocusBoxStats(const uint16_t *frame, double cx, double cy, uint32_t box, uint32_t radius) {
   StxFocusBox fb{};
   const int64_t X = ToI32(cx);

@@ -141,100 +141,6 @@ struct StxSigmaStats {
 };
 StxSigmaStats Stx_SigmaStats();
 
-// A single-precision running sum s += float(p) of non-negative integers p
-// (below 2^32; the sum below 2^63), in the order given, computed without
-// floating point: on the board every float operation is a library call. A
-// float sum of integers is an integer at every step, so the sum is kept as
-// that integer, m * 2^k with m below 2^24; each step adds exactly and rounds
-// to 24 significant bits, to nearest and ties to even, as the float addition
-// does. Below 2^24 nothing is rounded.
-struct StxFloatSum {
-  uint32_t m = 0;  // the sum is m * 2^k, m < 2^24
-  uint32_t k = 0;
-
-  // s rounded to a float (24 significant bits), as an integer.
-  static uint64_t Round24(uint64_t s) {
-    uint32_t e = 0;
-    while ((s >> e) >= (uint64_t(1) << 24)) e++;
-    if (e == 0) return s;
-    const uint64_t unit = uint64_t(1) << e;
-    const uint64_t r = s & (unit - 1);
-    uint64_t q = s - r;
-    if (r > unit / 2 || (r == unit / 2 && (q & unit) != 0)) q += unit;
-    return q;
-  }
-  // The common case, p below 2^31 and a unit below 2^24, in 32-bit
-  // operations: the sum's unit 2^k stays (m >= 2^23 whenever k > 0, so the
-  // exact sum lies in m's binade or above), unless the sum leaves it.
-  // Rounding to nearest, ties to even, goes up when the bits below the unit,
-  // r, exceed half a unit, or equal it with the quotient odd: exactly when r
-  // + (quotient & 1) exceeds half a unit.
-  void AddSmall(uint32_t p) {
-    if (k < 24) {
-      uint32_t mm = m + (p >> k);
-      if (mm < (1u << 24)) {
-        if (k != 0) {
-          const uint32_t r = p & ((1u << k) - 1);
-          if (r + (mm & 1u) > (1u << (k - 1))) {
-            mm++;
-            if (mm == (1u << 24)) {  // rounded up to the next binade: 2^(24+k) exactly
-              m = 1u << 23;
-              k++;
-              return;
-            }
-          }
-        }
-        m = mm;
-        return;
-      }
-    }
-    Add(p);
-  }
-  void Add(uint64_t p) {
-    if (p >= (uint64_t(1) << 31) || k >= 24) {
-      // The rare wide case, in 64 bits.
-      // The sum only grows, so its unit never shrinks.
-      const uint64_t s = Round24((uint64_t(m) << k) + p);
-      while ((s >> k) >= (uint64_t(1) << 24)) k++;
-      m = uint32_t(s >> k);
-      return;
-    }
-    const uint32_t p32 = uint32_t(p);
-    uint32_t r = p32 & ((1u << k) - 1);  // the bits below the sum's unit
-    uint32_t mm = m + (p32 >> k);        // below 2^24 + 2^31
-    if (mm < (1u << 24) && r == 0) {
-      m = mm;
-      return;
-    }
-    // The sum moved up a binade or more: its unit doubles each time.
-    while (mm >= (1u << 24)) {
-      r |= (mm & 1u) << k;
-      mm >>= 1;
-      k++;
-    }
-    if (k != 0) {
-      const uint32_t half = 1u << (k - 1);
-      if (r > half || (r == half && (mm & 1u) != 0)) {
-        mm++;
-        if (mm == (1u << 24)) {
-          mm >>= 1;
-          k++;
-        }
-      }
-    }
-    m = mm;
-  }
-  // Adds float(v) * float(v): the exact square, rounded to a float first.
-  void AddSquare(uint32_t v) {
-    if (v <= 4096) {  // the square is at most 2^24: exact, and in 32 bits
-      AddSmall(v * v);
-      return;
-    }
-    const uint64_t p = uint64_t(v) * v;
-    Add(p <= (uint64_t(1) << 24) ? p : Round24(p));
-  }
-  float Value() const { return float(uint64_t(m) << k); }  // exact: 24 significant bits at most
-};
 // One attempt's console of the two passes (progress bars, figures); returns
 // the detection threshold for the factor k.
 float Stx_SigmaReport(const StxSigmaStats &st, float k);
@@ -292,10 +198,16 @@ constexpr int32_t STX_POS_START = -2;
 typedef void (*StxStageHookFn)(uint32_t stage, int32_t pos);
 void Stx_SetStageHook(StxStageHookFn hook);
 
-// The background estimate takes, on a 64-bit PC host, loops laid out for the
-// widest vectors the processor has; every level gives the same values.
-// Stx_SetVectorLevel limits the level (tests, comparisons) and returns the
-// one now in use; the board's build has only the plain one.
+// The kernels of the run's loops (the background's rows of blocks, the
+// removal, the band search of the region scan, the loader's read-back check)
+// come in levels, each the set of their variants for one instruction set
+// (stxkern.h); every level gives the same values. The board's build has only
+// the board's level; a PC host has them all, up to the widest vectors the
+// processor has, and takes the best one, or the one VANTREL_STX_LEVEL names
+// ("board", "plain", "avx2", "avx512") when the processor has it.
+// Stx_SetVectorLevel takes the best level at or below `level` (tests,
+// comparisons) and returns it.
+constexpr int32_t STX_VECTORS_BOARD = -1;
 constexpr int32_t STX_VECTORS_PLAIN = 0;
 constexpr int32_t STX_VECTORS_AVX2 = 1;
 constexpr int32_t STX_VECTORS_AVX512 = 2;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stx_fixture.h"
+#include "stxkern.h"
 
 namespace {
 
@@ -488,21 +489,33 @@ TEST_F(BackgroundTest, EstimateEqualsThePlainDefinitionOnNarrowWideAndFlatSkies)
   }
 }
 
-// The estimate takes one of several loop layouts by the span lo..hi and,
-// on a PC host, by the widest vectors the processor has (a dense and a
-// sparse walk of rows of blocks, or the column walk): at every level the
-// processor offers and on both sides of every span where the layout changes,
-// the values are the plain definition's. The sky falls by the row (as a
-// steep sky does, so that the top rows, which stay in every window, lie far
-// from the rows that slide), and the global grid holds enough samples at lo
-// and at hi to pin the span.
-TEST_F(BackgroundTest, EveryLayoutAndVectorLevelGivesThePlainDefinition) {
+// The estimate takes one of several loop layouts by the span lo..hi and by
+// the kernel level (stxkern.h): a dense and a sparse walk of rows of blocks,
+// or the column walk (the board's level takes only that). At every level,
+// on both sides of every span where the layout changes, the values are the
+// plain definition's; a level the processor lacks is skipped, by name. The
+// sky falls by the row (as a steep sky does, so that the top rows, which
+// stay in every window, lie far from the rows that slide), and the global
+// grid holds enough samples at lo and at hi to pin the span.
+class BackgroundLevelTest : public BackgroundTest, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  void SetUp() override {
+    BackgroundTest::SetUp();
+    if (Stx_SetVectorLevel(GetParam()) != GetParam()) {
+      Stx_SetVectorLevel(STX_VECTORS_BEST);
+      GTEST_SKIP() << "level " << Stx_LevelName(GetParam()) << ": not offered by this processor or build";
+    }
+  }
+  void TearDown() override {
+    Stx_SetVectorLevel(STX_VECTORS_BEST);
+    BackgroundTest::TearDown();
+  }
+};
+
+TEST_P(BackgroundLevelTest, EveryLayoutGivesThePlainDefinition) {
   constexpr int32_t kBase = 100;
-  StxRng rng(31);
-  std::vector<int32_t> levels;
-  for (int32_t level : {STX_VECTORS_PLAIN, STX_VECTORS_AVX2, STX_VECTORS_AVX512})
-    if (Stx_SetVectorLevel(level) == level) levels.push_back(level);
   for (int32_t span : {32, 33, 130, 288, 289, 384, 385, 2048, 2049}) {
+    StxRng rng(31 + uint64_t(span));
     for (int32_t y = 0; y < 960; y++)
       for (int32_t x = 0; x < 1280; x++) {
         const int32_t v = kBase + int32_t(int64_t(y) * (span - 1) / 959) + x / 160 + int32_t(rng.Next() % 9) - 4;
@@ -516,17 +529,14 @@ TEST_F(BackgroundTest, EveryLayoutAndVectorLevelGivesThePlainDefinition) {
     Bounds(b.in, &lo, &hi);
     ASSERT_EQ(lo, kBase);
     ASSERT_EQ(hi, kBase + span - 1);
-    const std::vector<uint16_t> want = ReferenceEstimate(b.in, 30, 50.0f, lo, hi);
-    for (int32_t level : levels) {
-      SCOPED_TRACE("span " + std::to_string(span) + " vector level " + std::to_string(level));
-      ASSERT_EQ(Stx_SetVectorLevel(level), level);
-      std::fill(b.out.begin(), b.out.end(), kSentinel);
-      EXPECT_EQ(Estimate(), StxBar(kEstLabel));
-      EXPECT_EQ(Mismatches(want), 0u);
-    }
+    SCOPED_TRACE("span " + std::to_string(span));
+    std::fill(b.out.begin(), b.out.end(), kSentinel);
+    EXPECT_EQ(Estimate(), StxBar(kEstLabel));
+    EXPECT_EQ(Mismatches(ReferenceEstimate(b.in, 30, 50.0f, lo, hi)), 0u);
   }
-  Stx_SetVectorLevel(STX_VECTORS_BEST);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, BackgroundLevelTest, STX_ALL_LEVELS, StxLevelParamName);
 
 // An abort requested after a column of blocks (from the stage hook) leaves
 // the estimate of every column done, and the last column and row alone.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stx_fixture.h"
+#include "stxkern.h"
 
 namespace {
 

@@ -43,3 +43,7 @@ inline size_t StxCount(const std::string &text, const std::string &what) {
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
   return n;
 }
+
+// Every kernel level, as a test parameter named after the level.
+#define STX_ALL_LEVELS ::testing::Values(STX_VECTORS_BOARD, STX_VECTORS_PLAIN, STX_VECTORS_AVX2, STX_VECTORS_AVX512)
+std::string StxLevelParamName(const ::testing::TestParamInfo<int32_t> &param);
