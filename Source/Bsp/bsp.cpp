@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Bsp/uart.h"
+#include "console.h"
 
 extern char **environ;
 
@@ -229,17 +230,17 @@ int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigne
   const FileStamp before = StampOf(path);
   const unsigned limitMs = exposureMs + Bsp_CaptureGraceMs();
   if (Bsp_SystemTimed(cmd, limitMs) == BSP_SYSTEM_TIMEDOUT) {
-    printf("ERR: capture failed: still running after %u ms, capture program ended\n", limitMs);
+    CONSOLE_PRINTF("ERR: capture failed: still running after %u ms, capture program ended\n", limitMs);
     return BSP_CAPTURE_TIMEDOUT;
   }
   const FileStamp after = StampOf(path);
   if (!after.exists || (before.exists && SameFile(before, after))) {
-    printf("ERR: capture failed: no new frame in %s\n", path.c_str());
+    CONSOLE_PRINTF("ERR: capture failed: no new frame in %s\n", path.c_str());
     return BSP_CAPTURE_NOFRAME;
   }
   if (after.st.st_size < static_cast<off_t>(frameBytes)) {
-    printf("ERR: capture failed: %s holds %lld of %u bytes\n", path.c_str(), static_cast<long long>(after.st.st_size),
-           frameBytes);
+    CONSOLE_PRINTF("ERR: capture failed: %s holds %lld of %u bytes\n", path.c_str(),
+                   static_cast<long long>(after.st.st_size), frameBytes);
     return BSP_CAPTURE_SHORT;
   }
   return BSP_CAPTURE_OK;
@@ -260,7 +261,7 @@ std::string GpioPath(int line, const char *leaf) {
 }
 
 int GpioReturned(int rc) {
-  printf("   >  returned %d\n", rc);
+  CONSOLE_PRINTF("   >  returned %d\n", rc);
   return rc;
 }
 
@@ -324,12 +325,12 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
   if (!exported) {
     rc = GpioReturned(BSP_GPIO_ERR_EXPORT);
   } else if (direction > 1) {
-    puts("ERR: ERR_GPIO_DIRSET_RANGE");
+    CONSOLE_PUTS("ERR: ERR_GPIO_DIRSET_RANGE");
     rc = GpioReturned(BSP_GPIO_ERR_DIRSET_RANGE);
   } else {
     FILE *d = BspOpenPF(GpioPath(line, "direction").c_str(), "a");
     if (d == nullptr) {
-      puts("ERR: ERR_GPIO_DIRSET_IO");
+      CONSOLE_PUTS("ERR: ERR_GPIO_DIRSET_IO");
       rc = GpioReturned(BSP_GPIO_ERR_DIRSET_IO);
     } else {
       fputs(direction == 1 ? "out" : "in", d);
@@ -343,7 +344,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
 }
 
 int Bsp_Init() {
-  puts(">Bsp_Init");
+  CONSOLE_PUTS(">Bsp_Init");
   Bsp_GpioConfigure(BSP_GPIO_TXEN_A, 1, 1);
   Bsp_GpioConfigure(BSP_GPIO_BUSY, 0, 0);
   return Bsp_GpioConfigure(BSP_GPIO_TXEN_B, 1, 1);
@@ -374,7 +375,7 @@ void UartLost(const char *why) {
   if (BspUartFdSL >= 0) close(BspUartFdSL);
   BspUartFdSL = -1;
   BspUartOwnFdSL = -1;
-  if (BspUartStateE == UartState::kOk) printf("ERR: serial port failed (%s): reopening it\n", why);
+  if (BspUartStateE == UartState::kOk) CONSOLE_PRINTF("ERR: serial port failed (%s): reopening it\n", why);
   BspUartStateE = UartState::kLost;
   BspUartRetryAtMs = MonoMs() + kUartRetryMs;
 }
@@ -394,14 +395,14 @@ void UartRetry() {
 void UartCarried() {
   if (BspUartStateE != UartState::kTrial) return;
   BspUartStateE = UartState::kOk;
-  puts("Serial port works again");
+  CONSOLE_PUTS("Serial port works again");
 }
 
 bool UartOwned() { return BspUartFdSL >= 0 && BspUartFdSL == BspUartOwnFdSL; }
 }  // namespace
 
 int Bsp_UartInit(unsigned port, uint32_t rate) {
-  printf(">Bsp_UartInit: ");
+  CONSOLE_PRINTF(">Bsp_UartInit: ");
   Bsp_GpioValueSet(BSP_GPIO_TXEN_B, 1);
   if (BspUartFdSL >= 0) {
     // A held descriptor is closed before the port is opened again, 0 included,
@@ -418,7 +419,7 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
     fflush(stdout);
     return 0;
   }
-  puts("Success");
+  CONSOLE_PUTS("Success");
   return 1;
 }
 
@@ -458,10 +459,10 @@ int Bsp_UartWrite(const uint8_t *data, int len) {
 // --- Debug dump -----------------------------------------------------------------
 
 void Bsp_DbgOutLine(const uint8_t *data, int len) {
-  printf("%08" PRIXPTR ": ", static_cast<uintptr_t>(reinterpret_cast<uintptr_t>(data) & 0xFFFFFFFFu));
+  CONSOLE_PRINTF("%08" PRIXPTR ": ", static_cast<uintptr_t>(reinterpret_cast<uintptr_t>(data) & 0xFFFFFFFFu));
   int n = len < 16 ? len : 16;
-  for (int i = 0; i < n; i++) printf("%02X ", data[i]);
-  printf("\n");
+  for (int i = 0; i < n; i++) CONSOLE_PRINTF("%02X ", data[i]);
+  CONSOLE_PRINTF("\n");
 }
 
 void Bsp_DbgOutCnt(const uint8_t *data, int len) {
@@ -508,8 +509,8 @@ void Bsp_HouseClean() {
     lines.toLocal = Bsp_ShellPath("/etc/init.d/mount_to_local.sh");
   }
   Bsp_System(lines.toHost);
-  puts("Cleaning house...");
+  CONSOLE_PUTS("Cleaning house...");
   Bsp_System(lines.empty);
   Bsp_System(lines.toLocal);
-  puts("Done...");
+  CONSOLE_PUTS("Done...");
 }
