@@ -211,6 +211,8 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
   return cnt;
 }
 
+void Ais_ResetState() { AisSubXvUW = AisSubYvUW = AisSubWvUW = AisSubHvUW = 0; }
+
 void Ais_Init() {
   Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_local.sh"));
   // Bounded like every capture: a hung capture program must not keep the

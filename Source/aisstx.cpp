@@ -139,6 +139,15 @@ void Stx_Init() {
   AisPlateCntUB = 0;
 }
 
+void Stx_ResetState() {
+  Stx_Init();
+  AisQaTestB = 0;
+  AisBoxUT = AisRadiusUT = AisR1UT = AisR2UT = AisNMinUT = AisNMaxUT = AisTMaxUT = 0;
+  AisR1ResultUT = AisR2ResultUT = 0;
+  memset(Plate, 0, sizeof Plate);
+  StxMarkUB = 4;
+}
+
 void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
 
 void Stx_SetStageHook(StxStageHookFn hook) { StxHookPF = hook; }

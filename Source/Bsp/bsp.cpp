@@ -19,7 +19,8 @@
 
 extern char **environ;
 
-int32_t BspUartFdSL = -1;
+BspUartPort BspUartSt;
+int32_t &BspUartFdSL = BspUartSt.fd;
 
 // --- Runtime root -----------------------------------------------------------
 
@@ -353,52 +354,37 @@ int Bsp_Init() {
 // --- Serial port of the bus -------------------------------------------------
 
 namespace {
-// The port as this layer opened it by name, so that it can open it again
-// when it fails: a descriptor handed in from elsewhere is never reopened.
-int32_t BspUartOwnFdSL = -1;
-unsigned BspUartPortUL = BSP_AUX_PORT;
-uint32_t BspUartRateUL = 0;
-// The port failed (an error, a hang-up): it is closed and opened again every
-// kUartRetryMs until that works. A reopened port is on trial until it carries
-// a byte, or has stayed sound for kUartTrialMs: failing again meanwhile is the
-// same outage. So an outage prints one line when it starts and one when the
-// port works again, however long it lasts and however often the port comes
-// back only to fail.
-enum class UartState { kOk, kLost, kTrial };
-UartState BspUartStateE = UartState::kOk;
-long long BspUartRetryAtMs = 0;
-long long BspUartTrialEndMs = 0;
 constexpr long long kUartRetryMs = 500;
 constexpr long long kUartTrialMs = 5000;
 
 void UartLost(const char *why) {
   if (BspUartFdSL >= 0) close(BspUartFdSL);
   BspUartFdSL = -1;
-  BspUartOwnFdSL = -1;
-  if (BspUartStateE == UartState::kOk) CONSOLE_PRINTF("ERR: serial port failed (%s): reopening it\n", why);
-  BspUartStateE = UartState::kLost;
-  BspUartRetryAtMs = MonoMs() + kUartRetryMs;
+  BspUartSt.ownFd = -1;
+  if (BspUartSt.state == BspUartState::kOk) CONSOLE_PRINTF("ERR: serial port failed (%s): reopening it\n", why);
+  BspUartSt.state = BspUartState::kLost;
+  BspUartSt.retryAtMs = MonoMs() + kUartRetryMs;
 }
 
 void UartRetry() {
   const long long now = MonoMs();
-  if (now < BspUartRetryAtMs) return;
-  BspUartRetryAtMs = now + kUartRetryMs;
-  const int fd = initSerial(BspUartPortUL, BspUartRateUL);
+  if (now < BspUartSt.retryAtMs) return;
+  BspUartSt.retryAtMs = now + kUartRetryMs;
+  const int fd = initSerial(BspUartSt.port, BspUartSt.rate);
   if (fd < 0) return;
   BspUartFdSL = fd;
-  BspUartOwnFdSL = fd;
-  BspUartStateE = UartState::kTrial;
-  BspUartTrialEndMs = now + kUartTrialMs;
+  BspUartSt.ownFd = fd;
+  BspUartSt.state = BspUartState::kTrial;
+  BspUartSt.trialEndMs = now + kUartTrialMs;
 }
 
 void UartCarried() {
-  if (BspUartStateE != UartState::kTrial) return;
-  BspUartStateE = UartState::kOk;
+  if (BspUartSt.state != BspUartState::kTrial) return;
+  BspUartSt.state = BspUartState::kOk;
   CONSOLE_PUTS("Serial port works again");
 }
 
-bool UartOwned() { return BspUartFdSL >= 0 && BspUartFdSL == BspUartOwnFdSL; }
+bool UartOwned() { return BspUartFdSL >= 0 && BspUartFdSL == BspUartSt.ownFd; }
 }  // namespace
 
 int Bsp_UartInit(unsigned port, uint32_t rate) {
@@ -410,11 +396,11 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
     close(BspUartFdSL);
     BspUartFdSL = -1;
   }
-  BspUartStateE = UartState::kOk;
-  BspUartPortUL = port;
-  BspUartRateUL = rate;
+  BspUartSt.state = BspUartState::kOk;
+  BspUartSt.port = port;
+  BspUartSt.rate = rate;
   BspUartFdSL = initSerial(port, rate);
-  BspUartOwnFdSL = BspUartFdSL;
+  BspUartSt.ownFd = BspUartFdSL;
   if (BspUartFdSL < 0) {
     fflush(stdout);
     return 0;
@@ -427,12 +413,17 @@ void Bsp_UartAttach(int fd) {
   if (BspUartFdSL >= 0 && BspUartFdSL != fd) close(BspUartFdSL);
   BspUartFdSL = fd;
   // Not opened here by name: never reopened by this layer.
-  BspUartOwnFdSL = -1;
-  BspUartStateE = UartState::kOk;
+  BspUartSt.ownFd = -1;
+  BspUartSt.state = BspUartState::kOk;
+}
+
+void Bsp_UartReset() {
+  if (BspUartSt.fd >= 0) close(BspUartSt.fd);
+  BspUartSt = BspUartPort{};
 }
 
 int Bsp_UartRead(uint8_t *buf, int len) {
-  if (BspUartStateE == UartState::kLost) UartRetry();
+  if (BspUartSt.state == BspUartState::kLost) UartRetry();
   const bool owned = UartOwned();
   const int n = serialReadAvailable(BspUartFdSL, buf, len);
   if (!owned) return n;
@@ -442,7 +433,7 @@ int Bsp_UartRead(uint8_t *buf, int len) {
     UartCarried();
   } else if (serialHungUp(BspUartFdSL)) {
     UartLost("hang-up");
-  } else if (BspUartStateE == UartState::kTrial && MonoMs() >= BspUartTrialEndMs) {
+  } else if (BspUartSt.state == BspUartState::kTrial && MonoMs() >= BspUartSt.trialEndMs) {
     UartCarried();
   }
   return n;

@@ -43,10 +43,7 @@ struct OutageBoard {
     root.write("sys/class/gpio/gpio13/value", "");
     link = root.path() + "/dev/ttyS2";
   }
-  ~OutageBoard() {
-    if (BspUartFdSL >= 0) close(BspUartFdSL);
-    BspUartFdSL = -1;
-  }
+  ~OutageBoard() { Bsp_UartReset(); }
   void Point(const std::string &target) {
     unlink(link.c_str());
     EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
