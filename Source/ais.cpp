@@ -11,6 +11,7 @@
 #include "aisstx.h"
 #include "auxdefs.h"
 #include "auxwire.h"
+#include "console.h"
 #include "stxkern.h"
 
 uint16_t AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW;
@@ -51,10 +52,10 @@ constexpr size_t kCheckBlock = 32768;  // bytes per read, even
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the check compares the file's bytes as native pixels");
 
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
-  printf("opening file: %s\n", path);
+  CONSOLE_PRINTF("opening file: %s\n", path);
   FILE *f = AisOpenPF(path, "rb");
   if (f == nullptr) {
-    puts("Error opening test image file.");
+    CONSOLE_PUTS("Error opening test image file.");
     return;
   }
   const StxCheckFn check = Stx_Kernels().check;
@@ -76,14 +77,15 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
         const unsigned bufUW = pix[i];
         const unsigned fileUW = AuxGetPixel(block, i);
         if (bufUW != fileUW)
-          printf("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW, fileUW);
+          CONSOLE_PRINTF("Read error: %08X: %04X != %04X\n", static_cast<unsigned>(offset + long(2 * i)), bufUW,
+                         fileUW);
       }
     }
     remaining -= long(2 * pairs);
     if (got < want) break;
   }
-  printf("Min: %d  Max: %d\n", static_cast<int>(minUW), static_cast<int>(maxUW));
-  if (remaining != 0) puts("not all bytes were read...");
+  CONSOLE_PRINTF("Min: %d  Max: %d\n", static_cast<int>(minUW), static_cast<int>(maxUW));
+  if (remaining != 0) CONSOLE_PUTS("not all bytes were read...");
   fclose(f);
 }
 
@@ -97,24 +99,24 @@ void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release) {
 }
 
 int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer) {
-  printf("opening file: %s\n", path);
+  CONSOLE_PRINTF("opening file: %s\n", path);
   FILE *f = AisOpenPF(path, "rb");
   if (f == nullptr) {
-    puts("Error opening test image file.");
+    CONSOLE_PUTS("Error opening test image file.");
     return 0;
   }
   long fileSize = -1;
   if (fseek(f, 0, SEEK_END) == 0) fileSize = ftell(f);
   if (fileSize < 0 || fseek(f, 0, SEEK_SET) != 0) {
     // Not a file whose length can be taken (or one too long for a long).
-    puts(" Read Error!");
+    CONSOLE_PUTS(" Read Error!");
     fclose(f);
     return 0;
   }
   long load = fileSize;
   if (load > static_cast<long>(AIS_FRAME_BYTES)) {
-    printf("   File holds %ld bytes, more than one frame: reading the first %ld\n", fileSize,
-           static_cast<long>(AIS_FRAME_BYTES));
+    CONSOLE_PRINTF("   File holds %ld bytes, more than one frame: reading the first %ld\n", fileSize,
+                   static_cast<long>(AIS_FRAME_BYTES));
     load = static_cast<long>(AIS_FRAME_BYTES);
   }
   unsigned char *bytes = reinterpret_cast<unsigned char *>(buffer);
@@ -124,13 +126,13 @@ int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer) {
     // nothing is the end of the file or an error, and both end it here.
     size_t got = fread(bytes + done, 1, static_cast<size_t>(load - done), f);
     if (got == 0) {
-      puts(" Read Error!");
-      printf("not all bytes were read:\n FileSize %ld\n CntUL %ld\n", fileSize, load - done);
+      CONSOLE_PUTS(" Read Error!");
+      CONSOLE_PRINTF("not all bytes were read:\n FileSize %ld\n CntUL %ld\n", fileSize, load - done);
       fclose(f);
       memset(bytes + done, 0, AIS_FRAME_BYTES - static_cast<size_t>(done));
       return 0;
     }
-    printf("Read %ld to buffer\n", static_cast<long>(got));
+    CONSOLE_PRINTF("Read %ld to buffer\n", static_cast<long>(got));
     done += static_cast<long>(got);
   }
   fclose(f);
@@ -154,7 +156,7 @@ uint32_t Ais_SxPath(const char *path) {
 
   uint32_t result = AIS_RSLT_NOIMAGE;
   if (AisImgInPUW == nullptr || AisImgHistPSD == nullptr || AisImgOutPUW == nullptr) {
-    puts("ERR: Ais_Sx: no memory for the frame buffers");
+    CONSOLE_PUTS("ERR: Ais_Sx: no memory for the frame buffers");
   } else if (Ais_ImageFileLoadPath(path, AisImgInPUW) != 0) {
     result = Stx_StarXtract(AisImgInPUW, AisImgHistPSD, AisImgOutPUW);
   }
@@ -177,11 +179,11 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
   AisImgInPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
   bool loaded = false;
   if (AisImgInPUW == nullptr)
-    puts("ERR: Ais_ImageFileLoad2: no memory for the frame buffer");
+    CONSOLE_PUTS("ERR: Ais_ImageFileLoad2: no memory for the frame buffer");
   else
     loaded = Ais_ImageFileLoad(index, AisImgInPUW) != 0;
 
-  printf("   CCD Subframe: %d,%d, %d,%d\n", AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW);
+  CONSOLE_PRINTF("   CCD Subframe: %d,%d, %d,%d\n", AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW);
 
   // The reply buffer holds a subframe of at most AIS_SUBFRAME_MAX squared.
   uint32_t w = AisSubWvUW < AIS_SUBFRAME_MAX ? AisSubWvUW : AIS_SUBFRAME_MAX;
@@ -189,7 +191,7 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
   uint32_t x0 = AisSubXvUW;
   uint32_t y0 = AisSubYvUW;
   if (w > 0 && h > 0 && (x0 + w > AIS_FRAME_W || y0 + h > AIS_FRAME_H))
-    puts("   Subframe reaches past the frame edge: pixels outside are 0");
+    CONSOLE_PUTS("   Subframe reaches past the frame edge: pixels outside are 0");
 
   uint32_t cnt = 0;
   for (uint32_t i = 0; i < h; i++) {
@@ -205,9 +207,11 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
 
   if (AisImgInPUW != nullptr) AisFreePF(AisImgInPUW);
   AisImgInPUW = nullptr;
-  printf("Subframe returned %d bytes\n", static_cast<int>(cnt));
+  CONSOLE_PRINTF("Subframe returned %d bytes\n", static_cast<int>(cnt));
   return cnt;
 }
+
+void Ais_ResetState() { AisSubXvUW = AisSubYvUW = AisSubWvUW = AisSubHvUW = 0; }
 
 void Ais_Init() {
   Bsp_System(Bsp_ShellPath("/etc/init.d/mount_to_local.sh"));

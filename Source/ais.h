@@ -47,6 +47,10 @@ uint32_t Ais_SxPath(const char *path);
 uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out);
 // Mounts the image store for local use and takes the first capture.
 void Ais_Init();
+// The module's start state without touching the board: no subframe chosen
+// (AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW 0). For tests and fuzz
+// targets that start every case from a fresh device.
+void Ais_ResetState();
 
 // Allocation of the frame buffers. Replaceable so that tests can watch the
 // buffers and make an allocation fail; null arguments restore malloc/free.

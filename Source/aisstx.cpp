@@ -15,6 +15,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "console.h"
 #include "stxkern.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the plate is sent from memory: little-endian targets only");
@@ -112,7 +113,7 @@ inline int32_t ToI32(double v) {
 
 // --- Stage progress bar ---------------------------------------------------------
 void BarStart(const char *label) {
-  printf("%s\n", label);
+  CONSOLE_PRINTF("%s\n", label);
   StxMarkUB = 4;
 }
 void BarStep(int32_t i, int32_t d) {
@@ -121,11 +122,11 @@ void BarStep(int32_t i, int32_t d) {
   // p stays below 100 in every stage; the bound only keeps the 8-bit counter
   // from wrapping into an endless loop.
   while (pUB > StxMarkUB && StxMarkUB <= 248) {
-    putchar('*');
+    CONSOLE_PUTCHAR('*');
     StxMarkUB = uint8_t(StxMarkUB + 4);
   }
 }
-void BarDone() { printf(" Done.\n"); }
+void BarDone() { CONSOLE_PRINTF(" Done.\n"); }
 
 }  // namespace
 
@@ -136,6 +137,15 @@ void Stx_Init() {
   AisAbortProcessingB = 0;
   AisProcRsltUT = AIS_RSLT_IDLE;
   AisPlateCntUB = 0;
+}
+
+void Stx_ResetState() {
+  Stx_Init();
+  AisQaTestB = 0;
+  AisBoxUT = AisRadiusUT = AisR1UT = AisR2UT = AisNMinUT = AisNMaxUT = AisTMaxUT = 0;
+  AisR1ResultUT = AisR2ResultUT = 0;
+  memset(Plate, 0, sizeof Plate);
+  StxMarkUB = 4;
 }
 
 void Stx_AbortProcessing() { AisAbortProcessingB = 1; }
@@ -580,7 +590,7 @@ void Stx_LargeMedianFilter(int32_t radius, float percent) {
   run.out = ImgOutPUW;
   run.hist = ImgHistPSD;
   if (!GlobalBounds(run.in, run.hist, &run.lo, &run.hi)) {
-    printf("ERR: Image data out of range\n");
+    CONSOLE_PRINTF("ERR: Image data out of range\n");
     AisProcRsltUT = AIS_RSLT_DATARANGE;
     return;
   }
@@ -836,7 +846,7 @@ float Stx_SigmaReport(const StxSigmaStats &st, float k) {
   }
   BarDone();
   Hook(STX_STAGE_SIGMA1, STX_POS_DONE);
-  printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean1), Pf(st.sigma1), Pf(st.thr1));
+  CONSOLE_PRINTF("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean1), Pf(st.sigma1), Pf(st.thr1));
 
   BarStart("Second Pass Sigma         ");
   Hook(STX_STAGE_SIGMA2, STX_POS_START);
@@ -847,7 +857,7 @@ float Stx_SigmaReport(const StxSigmaStats &st, float k) {
   BarDone();
   Hook(STX_STAGE_SIGMA2, STX_POS_DONE);
   const float thr2 = st.sigma2 < 1.0f ? st.mean2 + 4.0f : st.mean2 + k * st.sigma2;
-  printf("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean2), Pf(st.sigma2), Pf(thr2));
+  CONSOLE_PRINTF("Average: %1.1f  Sigma: %1.1f  Threshold: %1.1f\n", Pf(st.mean2), Pf(st.sigma2), Pf(thr2));
   return thr2;
 }
 
@@ -996,7 +1006,7 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
   BarStart("Finding Stars:            ");
   Hook(STX_STAGE_FINDSTARS, STX_POS_START);
   if (!replay) memset(lab, 0, sizeof(uint16_t) * size_t(W) * size_t(H));
-  printf("Threshold: %1.1f\n", Pf(thr2));
+  CONSOLE_PRINTF("Threshold: %1.1f\n", Pf(thr2));
   // Seed test, v > thr2 in single precision: for an integer v that is
   // v > the integer part of thr2 (thr2 >= 0), always (thr2 < 0), never
   // (NaN).
@@ -1049,7 +1059,7 @@ __attribute__((noinline)) int32_t ScanRegions(float thr2, int32_t *seeds, bool r
     Hook(STX_STAGE_FINDSTARS, x);
   }
   BarDone();
-  printf("  Num Regions: %d\n", regions);
+  CONSOLE_PRINTF("  Num Regions: %d\n", regions);
   if (regions > REGIONS_MAX) regions = -1;
   Hook(STX_STAGE_FINDSTARS, STX_POS_DONE);
   if (AbortRequested()) return STX_REGIONS_ABORTED;
@@ -1145,7 +1155,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
 
   // Counting is order-free (16-bit increments); the pixels that are not
   // candidates hold no label.
-  puts("Step 1...");
+  CONSOLE_PUTS("Step 1...");
   int32_t maxLabel = 0;
   ForCandidates(cand, [&](int32_t x, int32_t y) {
     const uint16_t l = lab[y * W + x];
@@ -1156,7 +1166,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
   });
 
   // The entries above the greatest label seen are 0 and stay so.
-  puts("Step 2...");
+  CONSOLE_PUTS("Step 2...");
   int32_t stars = 0;
   for (int32_t l = 0; l <= maxLabel; l++) {
     if (labelTab[l] > 1) {
@@ -1169,7 +1179,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
 
   // Accumulation: each star's sums take its pixels column by column, rows
   // ascending within a column, as the candidates are visited.
-  puts("Step 3...");
+  CONSOLE_PUTS("Step 3...");
   ForCandidates(cand, [&](int32_t x, int32_t y) {
     const int32_t i = y * W + x;
     const uint16_t l = lab[i];
@@ -1190,7 +1200,7 @@ void Stx_CreateStarList(int32_t *count, float background) {
     Hook(STX_STAGE_STARLIST, x);
   }
   BarDone();
-  printf("  Initial Stars: %d\n", stars);
+  CONSOLE_PRINTF("  Initial Stars: %d\n", stars);
 
   for (int32_t s = 1; s <= stars; s++) {
     StarRec &st = StarList[s];
@@ -1206,20 +1216,20 @@ void Stx_CreateStarList(int32_t *count, float background) {
     if (st.size == 0.0f) st.n = 1;
   }
 
-  printf("  Culling one-pixel stars: ");
+  CONSOLE_PRINTF("  Culling one-pixel stars: ");
   Stx_SortList(stars, STX_SORT_BY_PIXELS);
   while (stars > 0 && StarList[stars].n <= 2) stars--;
-  printf("%d\n", stars);
+  CONSOLE_PRINTF("%d\n", stars);
 
   Stx_SortList(stars, STX_SORT_BY_TOTAL);
   if (stars > STX_PLATE_MAX) stars = STX_PLATE_MAX;
-  printf("  Final Plate Star Count (n < 100 ) : %d\n", stars);
+  CONSOLE_PRINTF("  Final Plate Star Count (n < 100 ) : %d\n", stars);
 
   for (int32_t s = 1; s <= stars; s++) {
     const StarRec &st = StarList[s];
     const unsigned rx = uint16_t(ToU32(double(st.x) + 0.5));
     const unsigned ry = uint16_t(ToU32(double(st.y) + 0.5));
-    printf("%04x, %04x : %3.1f, %3.1f  N=%d Total=%1.0f\n", rx, ry, Pf(st.x), Pf(st.y), st.n, Pf(st.total));
+    CONSOLE_PRINTF("%04x, %04x : %3.1f, %3.1f  N=%d Total=%1.0f\n", rx, ry, Pf(st.x), Pf(st.y), st.n, Pf(st.total));
     Plate[s - 1].x = st.x;
     Plate[s - 1].y = st.y;
   }
@@ -1300,18 +1310,18 @@ StxFocusBox Stx_FocusBoxStats(const uint16_t *frame, double cx, double cy, uint3
 }
 
 void Stx_FocusBoxReport(const uint16_t *frame, const StxFocusBox &fb, double cx, double cy) {
-  printf("Box=%d, Readius=%d\n", int(AisBoxUT), int(AisRadiusUT));
-  printf("Center: %1.1f,%1.1f  Radius: %d  BoxSz: %d\n", Pf(cx), Pf(cy), int(AisRadiusUT), int(AisBoxUT));
-  printf("       ");
-  for (int64_t c = fb.colFirst; c <= fb.colLast; c++) printf("[%03d]", int(c));
-  printf("\n");
+  CONSOLE_PRINTF("Box=%d, Readius=%d\n", int(AisBoxUT), int(AisRadiusUT));
+  CONSOLE_PRINTF("Center: %1.1f,%1.1f  Radius: %d  BoxSz: %d\n", Pf(cx), Pf(cy), int(AisRadiusUT), int(AisBoxUT));
+  CONSOLE_PRINTF("       ");
+  for (int64_t c = fb.colFirst; c <= fb.colLast; c++) CONSOLE_PRINTF("[%03d]", int(c));
+  CONSOLE_PRINTF("\n");
   for (int64_t r = fb.rowFirst; r <= fb.rowLast; r++) {
-    printf("[%03d]  ", int(r));
+    CONSOLE_PRINTF("[%03d]  ", int(r));
     const uint16_t *row = frame + r * W;
-    for (int64_t c = fb.colFirst; c <= fb.colLast; c++) printf("%03X  ", unsigned(row[c]));
-    printf("\n");
+    for (int64_t c = fb.colFirst; c <= fb.colLast; c++) CONSOLE_PRINTF("%03X  ", unsigned(row[c]));
+    CONSOLE_PRINTF("\n");
   }
-  printf(
+  CONSOLE_PRINTF(
       "Average: %1.1f  AvgAccum: %1.1f  AvgCnt: %1.1f  Center: %1.1f  CtrAccum %1.1f"
       "  CtrCnt %1.1f\n",
       Pf(fb.average), Pf(fb.avgAccum), Pf(fb.avgCnt), Pf(fb.center), Pf(fb.ctrAccum), Pf(fb.ctrCnt));
@@ -1323,31 +1333,31 @@ int Stx_FocusVerdict(const StxFocusBox &fb, int32_t n, float t) {
   const long long nMin = (long long)AisNMinUT * 100;
   const long long nMax = (long long)AisNMaxUT * 100;
   const long long tMax = (long long)AisTMaxUT * 100;
-  printf("TMin=%1.1f, TMax=%1.1f, R1=%1.1f, R2=%1.1f, NMin=%lld, NMax=%lld, TMax=%lld\n", 3000.0, 5000.0, r1min, r2min,
-         nMin, nMax, tMax);
+  CONSOLE_PRINTF("TMin=%1.1f, TMax=%1.1f, R1=%1.1f, R2=%1.1f, NMin=%lld, NMax=%lld, TMax=%lld\n", 3000.0, 5000.0, r1min,
+                 r2min, nMin, nMax, tMax);
 
   const double r1 = fb.r1;
   const double r2 = fb.r2;
-  printf("Peak=%1.1f R1=%1.1f R2=%1.1f N=%d\n", Pf(fb.peak), Pf(r1), Pf(r2), n);
-  printf("N=%d  T=%1.1f  ", n, Pf(t));
-  printf("P=%1.0f  ", Pf(fb.peak));
+  CONSOLE_PRINTF("Peak=%1.1f R1=%1.1f R2=%1.1f N=%d\n", Pf(fb.peak), Pf(r1), Pf(r2), n);
+  CONSOLE_PRINTF("N=%d  T=%1.1f  ", n, Pf(t));
+  CONSOLE_PRINTF("P=%1.0f  ", Pf(fb.peak));
 
   int pass = 0;
   if (!(r1 > r1min)) {
-    printf("R1=%1.1f\nR1 is below threshold.\n", Pf(r1));
+    CONSOLE_PRINTF("R1=%1.1f\nR1 is below threshold.\n", Pf(r1));
   } else {
-    printf("R1=%1.1f  ", Pf(r1));
+    CONSOLE_PRINTF("R1=%1.1f  ", Pf(r1));
     if (n < nMin) {
-      printf("\nN is less than threshold.\rFinal focus test failed.\n");
+      CONSOLE_PRINTF("\nN is less than threshold.\rFinal focus test failed.\n");
     } else if (n > nMax) {
-      printf("\nN is greater than threshold.\rFinal focus test failed.\n");
-      printf("Final focus test failed. Refocus.\n");
+      CONSOLE_PRINTF("\nN is greater than threshold.\rFinal focus test failed.\n");
+      CONSOLE_PRINTF("Final focus test failed. Refocus.\n");
     } else if (!(r2 >= r2min)) {
-      printf("R2=%1.1f\nT is less than threshold.\n", Pf(r2));
+      CONSOLE_PRINTF("R2=%1.1f\nT is less than threshold.\n", Pf(r2));
     } else if (t > float(tMax)) {
-      printf("R2=%1.1f\nT is greater than threshold.\n", Pf(r2));
+      CONSOLE_PRINTF("R2=%1.1f\nT is greater than threshold.\n", Pf(r2));
     } else {
-      printf("R2=%1.1f\n", Pf(r2));
+      CONSOLE_PRINTF("R2=%1.1f\n", Pf(r2));
       pass = 1;
     }
   }
@@ -1359,7 +1369,7 @@ int Stx_EvalStar() {
   // Record 1 is a star of this run only when the run's plate holds one; an
   // earlier run's star or an empty record would give figures of nothing.
   if (AisPlateCntUB == 0 || ImgInPUW == nullptr) {
-    puts("No star for the focus test.");
+    CONSOLE_PUTS("No star for the focus test.");
     mR1Current = std::numeric_limits<double>::quiet_NaN();
     mR2Current = std::numeric_limits<double>::quiet_NaN();
     AisR1ResultUT = 0;

@@ -121,6 +121,11 @@ extern const char *const AisProcRsltTextAUB[10];
 uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out);
 // Start state: no abort requested, code 0, plate count 0.
 void Stx_Init();
+// The module's start state as the program begins (beside Aux_ResetState):
+// Stx_Init's, and no QA mode, QA parameters and focus results 0, an empty
+// plate, the progress bar at its start. The star list, a work area every run
+// fills before it reads it, and the stage hook are left as they are.
+void Stx_ResetState();
 // Requests an abort; the run stops at its next poll.
 void Stx_AbortProcessing();
 // The plate in wire order: AisPlateCntUB * 8 valid bytes of 800.

@@ -10,6 +10,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "auxwire.h"
+#include "console.h"
 #include "eeprom.h"
 #include "package.h"
 
@@ -147,13 +148,13 @@ void DoStartCapture() {
     exposure = 1000;
   else if (exposure <= 21)
     exposure = 22;
-  printf("     Exposure (ms): %d\n", static_cast<int>(exposure));
+  CONSOLE_PRINTF("     Exposure (ms): %d\n", static_cast<int>(exposure));
   uint32_t index = (DataCount() >= 3) ? AuxIn.data[2] : 0;
   if (AuxDbgB == 0) {
-    printf("   Removing previous image...");
+    CONSOLE_PRINTF("   Removing previous image...");
     Bsp_System("rm " + Bsp_ShellPath(AisFrameSysPath(index)));
   }
-  printf("     Idx = %d\n", static_cast<int>(index));
+  CONSOLE_PRINTF("     Idx = %d\n", static_cast<int>(index));
   AuxLastImageIdxUT = index;
   // Captured only when the program ended in time and left a whole new frame:
   // a hung, crashed or failed capture must not pass an older frame on.
@@ -180,16 +181,16 @@ void DoProcessImage() {
   } else if (DataCount() == 7) {
     Stx_SetQaParams(AuxIn.data);
     AisQaTestB = 1;
-    puts("    QA TEST!");
+    CONSOLE_PUTS("    QA TEST!");
   }
-  printf(">    Processing image %d\n", static_cast<int>(index));
+  CONSOLE_PRINTF(">    Processing image %d\n", static_cast<int>(index));
   uint32_t result = Ais_Sx(index);
-  printf(">      Found %d stars; Result %d\n", static_cast<int>(AisPlateCntUB), static_cast<int>(result));
+  CONSOLE_PRINTF(">      Found %d stars; Result %d\n", static_cast<int>(AisPlateCntUB), static_cast<int>(result));
   if (result == AIS_RSLT_COMPLETE && AisPlateCntUB != 0) {
-    puts("> 1");
+    CONSOLE_PUTS("> 1");
     AuxAisStatusUB |= AIS_STATUS_PLATEVALID;
   } else {
-    puts(result == AIS_RSLT_ABORTED ? "> 2" : "> 3");
+    CONSOLE_PUTS(result == AIS_RSLT_ABORTED ? "> 2" : "> 3");
     AuxAisStatusUB &= static_cast<uint8_t>(~AIS_STATUS_PLATEVALID);
   }
   AuxAisStatusUB &= static_cast<uint8_t>(~AIS_STATUS_CAPTURED);
@@ -211,12 +212,12 @@ void DoSubframe() {
   AisSubHvUW = AuxGetLE16(&AuxIn.data[6]);
   if (AisSubWvUW > AIS_SUBFRAME_MAX) AisSubWvUW = AIS_SUBFRAME_MAX;
   if (AisSubHvUW > AIS_SUBFRAME_MAX) AisSubHvUW = AIS_SUBFRAME_MAX;
-  printf("    sizof buff %d", AisSubWvUW * AisSubHvUW);
+  CONSOLE_PRINTF("    sizof buff %d", AisSubWvUW * AisSubHvUW);
   uint32_t bytes = Ais_ImageFileLoad2(0, reinterpret_cast<uint8_t *>(AuxImgInAUW));
   if (bytes > sizeof AuxImgInAUW) bytes = sizeof AuxImgInAUW;
   AuxOutEx.len = bytes;
   AuxOutEx.data = reinterpret_cast<const uint8_t *>(AuxImgInAUW);
-  puts(">  ~AuxIn_DoCmd");
+  CONSOLE_PUTS(">  ~AuxIn_DoCmd");
 }
 
 // --- Calibration and maintenance ---
@@ -225,11 +226,11 @@ void DoSetCenterRef() {
   unsigned index = 0;
   if (DataCount() == 9) {
     index = Eeprom_CenterRefIndex(AuxIn.data[8]);
-    printf(">    Index = %d\n", static_cast<int>(index));
+    CONSOLE_PRINTF(">    Index = %d\n", static_cast<int>(index));
   }
   int32_t x = AuxGetLE32s(&AuxIn.data[0]);
   int32_t y = AuxGetLE32s(&AuxIn.data[4]);
-  printf("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
+  CONSOLE_PRINTF("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
   if (Eeprom_CenterRefSet(index, x, y) == EEPROM_NOT_WRITTEN) AuxAisStatusUB |= AIS_STATUS_CFGNOTWRITTEN;
 }
 
@@ -237,11 +238,11 @@ void DoGetCenterRef() {
   unsigned index = 0;
   if (DataCount() == 1) {
     index = Eeprom_CenterRefIndex(AuxIn.data[0]);
-    printf(">    Index = %d\n", static_cast<int>(index));
+    CONSOLE_PRINTF(">    Index = %d\n", static_cast<int>(index));
   }
   int32_t x = 0, y = 0;
   Eeprom_CenterRefGet(index, &x, &y);
-  printf("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
+  CONSOLE_PRINTF("Xcen = %d, Ycen = %d\n", static_cast<int>(x), static_cast<int>(y));
   AuxPutLE32s(&AuxOut.data[0], x);
   AuxPutLE32s(&AuxOut.data[4], y);
 }
@@ -260,7 +261,7 @@ void DoReset() {
 // Query forms answer 1 whenever the mode is on, whatever non-zero value the
 // set request stored in its flag.
 void ReplyState(uint32_t flag) {
-  printf(">    get state: %d\n", static_cast<int>(flag));
+  CONSOLE_PRINTF(">    get state: %d\n", static_cast<int>(flag));
   AuxOut.data[0] = (flag != 0) ? 1 : 0;
 }
 
@@ -269,7 +270,7 @@ void DoDebug() {
     ReplyState(AuxDbgB);
     return;
   }
-  printf(">    set state: %d\n", AuxIn.data[0]);
+  CONSOLE_PRINTF(">    set state: %d\n", AuxIn.data[0]);
   AuxDbgB = AuxIn.data[0];
   Bsp_HouseClean();
   // Kept on purpose: switching debug mode on cleans the house twice.
@@ -295,7 +296,7 @@ void DoUsb() {
     ReplyState(AuxUsbConnectedB);
     return;
   }
-  printf(">    set state: %d\n", AuxIn.data[0]);
+  CONSOLE_PRINTF(">    set state: %d\n", AuxIn.data[0]);
   AuxUsbConnectedB = AuxIn.data[0];
   if (AuxUsbLiveB != 0) {
     AuxUsbLiveB = 0;
@@ -336,9 +337,9 @@ void Dispatch() {
     ReplyUnlisted();
     return;
   }
-  if (c->console != nullptr) puts(c->console);
+  if (c->console != nullptr) CONSOLE_PUTS(c->console);
   if (DataCount() < c->leastData) {
-    printf("ERR: request too short: %u data bytes, %u needed\n", DataCount(), c->leastData);
+    CONSOLE_PRINTF("ERR: request too short: %u data bytes, %u needed\n", DataCount(), c->leastData);
     ReplyUnlisted();
     return;
   }
@@ -370,7 +371,7 @@ void Answer() {
   AuxOut.csum = 0;
   AuxOutEx.data = nullptr;
   AuxOutEx.csum = 0;
-  printf(" STATUS: %02X   PLATE: %02d\n", AuxAisStatusUB, static_cast<int>(AisPlateCntUB));
+  CONSOLE_PRINTF(" STATUS: %02X   PLATE: %02d\n", AuxAisStatusUB, static_cast<int>(AisPlateCntUB));
 
   // B.
   Dispatch();
@@ -409,7 +410,7 @@ void Aux_ResetState() {
 }
 
 int Aux_Init() {
-  puts(">Aux_Init");
+  CONSOLE_PUTS(">Aux_Init");
   Aux_ResetState();
   return AuxSerial_Init();
 }
@@ -424,7 +425,7 @@ void Aux_Mon() {
     if (AuxTimeOutCounterUL != 0) {
       AuxTimeOutCounterUL--;
       if (AuxTimeOutCounterUL == 0) {
-        puts("> AuxMon: IDLE TIMEOUT!");
+        CONSOLE_PUTS("> AuxMon: IDLE TIMEOUT!");
         AuxInStateUT = AUXIN_HUNT;
       }
     }

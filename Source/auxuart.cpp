@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Bsp/bsp.h"
+#include "console.h"
 
 AuxRing AuxRxs;
 AuxRing AuxTxs;
@@ -166,33 +167,33 @@ void AuxSerial_SendPkt(AuxPacket *p) {
 }
 
 void AuxSerial_SendPktEx(AuxPacketEx *d) {
-  printf("> AuxSerial_SendPktEx, len: %d\n", static_cast<int>(d->len));
+  CONSOLE_PRINTF("> AuxSerial_SendPktEx, len: %d\n", static_cast<int>(d->len));
   GlobalCountUL = 0;
   WaitBusFree();
   Bsp_GpioValueSet(BSP_GPIO_TXEN_A, 0);
   Bsp_GpioValueSet(BSP_GPIO_TXEN_B, 0);
   StealthB = 1;
   HaveTxSomB = 0;
-  puts(">      SOM:");
+  CONSOLE_PUTS(">      SOM:");
   AuxSerial_TxBytePut(AUX_SOM_EX);
-  puts(">      BODY:");
+  CONSOLE_PUTS(">      BODY:");
   for (int shift = 24; shift >= 0; shift -= 8) {
     uint8_t b = static_cast<uint8_t>(d->len >> shift);
     d->csum = static_cast<uint8_t>(d->csum + b);
     AuxSerial_TxBytePut(b);
   }
-  puts(">      DATA:");
+  CONSOLE_PUTS(">      DATA:");
   for (uint32_t i = 0; i < d->len; i++) {
     d->csum = static_cast<uint8_t>(d->csum + d->data[i]);
     AuxSerial_TxBytePut(d->data[i]);
   }
-  puts(">      CSUM:");
+  CONSOLE_PUTS(">      CSUM:");
   d->csum = static_cast<uint8_t>(-d->csum);
   AuxSerial_TxBytePut(d->csum);
   AuxSerial_TxSendAll();
   Bsp_Sleep(kPauseBulkUs);
   StealthB = 0;
-  printf("SendPktEx sent %ld bytes\n", static_cast<long>(GlobalCountUL));
+  CONSOLE_PRINTF("SendPktEx sent %ld bytes\n", static_cast<long>(GlobalCountUL));
   Bsp_GpioValueSet(BSP_GPIO_TXEN_B, 1);
   Bsp_GpioValueSet(BSP_GPIO_TXEN_A, 1);
 }

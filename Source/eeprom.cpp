@@ -10,6 +10,7 @@
 
 #include "Bsp/bsp.h"
 #include "auxwire.h"
+#include "console.h"
 
 EepromConfig EepromConfigSt = {};
 const EepromVer EepromRequiredVerSt = {0x33E5, 1, 1};
@@ -141,7 +142,7 @@ bool StoreAndVerify(long offset, uint32_t oldCsum, uint32_t newCsum) {
   const int wrote = Eeprom_Write(offset, &EepromConfigSt);
   uint8_t back[EEPROM_RECORD_BYTES] = {0};
   const int readOk = Eeprom_Read(offset, back, EEPROM_RECORD_BYTES);
-  printf("Old: %08X  New: %08X  Read: %08X\n", oldCsum, newCsum, AuxGetLE32(back + 28));
+  CONSOLE_PRINTF("Old: %08X  New: %08X  Read: %08X\n", oldCsum, newCsum, AuxGetLE32(back + 28));
   if (!readOk || wrote != 1) return false;
   // The file went through a complete write: what reads back is what it holds.
   // After a failed one, what it holds may not last, so it stays unknown and
@@ -159,18 +160,18 @@ void Eeprom_FileOpsSet(const EepromFileOps *ops) { Io = (ops != nullptr) ? ops :
 int Eeprom_Read(long offset, void *buffer, long length) {
   FILE *f = Io->open(Paths().file.c_str(), "rb");
   if (f == nullptr) {
-    puts("ERR: EEPROM file could not be opened");
+    CONSOLE_PUTS("ERR: EEPROM file could not be opened");
     EepromValidB = 0;
     return 0;
   }
   long size = -1;
   if (Io->seek(f, 0, SEEK_END) == 0) size = Io->tell(f);
   Io->seek(f, 0, SEEK_SET);
-  printf("File size: %ld   Seek: %ld   Len: %ld\n", size, offset, length);
+  CONSOLE_PRINTF("File size: %ld   Seek: %ld   Len: %ld\n", size, offset, length);
 
   int ok = 0;
   if (offset < 0 || Io->seek(f, offset, SEEK_SET) != 0) {
-    puts("ERR: EEPROM file seek error");
+    CONSOLE_PUTS("ERR: EEPROM file seek error");
   } else if (length >= 0) {
     uint8_t *p = static_cast<uint8_t *>(buffer);
     long got = 0;
@@ -207,7 +208,7 @@ int Eeprom_Write(long offset, const EepromConfig *record) {
   const char *tmp = paths.tmp.c_str();
   FILE *f = Io->open(tmp, "wb");
   if (f == nullptr) {
-    puts("ERR: EEPROM file could not be opened");
+    CONSOLE_PUTS("ERR: EEPROM file could not be opened");
     EepromValidB = 0;
     return 0;
   }
@@ -264,24 +265,24 @@ int Eeprom_ConfigWrite(long offset, int force) {
     uint8_t bytes[EEPROM_RECORD_BYTES];
     Encode(next, bytes);
     if (std::memcmp(bytes, EepromStoredAUB, EEPROM_RECORD_BYTES) == 0) {
-      puts("Config file is same (was NOT written)...");
+      CONSOLE_PUTS("Config file is same (was NOT written)...");
       return EEPROM_NOT_WRITTEN;
     }
   }
 
   EepromConfigSt.csum = newCsum;
   if (StoreAndVerify(offset, oldCsum, newCsum)) {
-    puts("Config file was written...");
+    CONSOLE_PUTS("Config file was written...");
     return EEPROM_WRITTEN;
   }
-  puts("Config file was NOT written...");
+  CONSOLE_PUTS("Config file was NOT written...");
   Bsp_HouseClean();
   EepromConfigSt.csum = newCsum;
   if (StoreAndVerify(offset, oldCsum, newCsum)) {
-    puts("GOT IT!");
+    CONSOLE_PUTS("GOT IT!");
     return EEPROM_WRITTEN;
   }
-  puts("FAILED AGAIN! SHEESH!");
+  CONSOLE_PUTS("FAILED AGAIN! SHEESH!");
   return EEPROM_NOT_WRITTEN;
 }
 
@@ -294,37 +295,37 @@ int Eeprom_CheckFile() {
   const char *path = Paths().file.c_str();
   FILE *f = Io->open(path, "rb");
   if (f != nullptr) {
-    puts("EEPROM detected");
+    CONSOLE_PUTS("EEPROM detected");
     Io->close(f);
     return 1;
   }
-  puts("EEPROM file not detected");
+  CONSOLE_PUTS("EEPROM file not detected");
   uint8_t block[EEPROM_FILE_BYTES];
   std::memset(block, 0xFF, sizeof block);
   f = Io->open(path, "wb");
   if (f == nullptr) {
-    puts("EEPROM file could not be created");
+    CONSOLE_PUTS("EEPROM file could not be created");
     return 0;
   }
   // A short or lost creation is harmless: a file that cannot yield a whole
   // record gets the defaults written over it.
   const size_t n = Io->write(block, 1, sizeof block, f);
-  printf("EEPROM file created: %ld bytes\n", static_cast<long>(n));
+  CONSOLE_PRINTF("EEPROM file created: %ld bytes\n", static_cast<long>(n));
   Io->close(f);
   return 1;
 }
 
 int Eeprom_Init() {
-  puts("EEPROM Initializing...");
+  CONSOLE_PUTS("EEPROM Initializing...");
   EepromStoredKnownB = false;
   EepromValidB = static_cast<uint32_t>(Eeprom_CheckFile());
   if (EepromValidB == 0) {
     Eeprom_ConfigInit();
-    puts("  Initialized defaults.");
+    CONSOLE_PUTS("  Initialized defaults.");
     return 0;
   }
   if (Eeprom_ConfigRead(0) == 1) return 1;
-  puts("Invalid EEPROM data... Resetting.");
+  CONSOLE_PUTS("Invalid EEPROM data... Resetting.");
   return Eeprom_DefaultsInit();
 }
 

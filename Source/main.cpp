@@ -7,6 +7,7 @@
 #include "Bsp/bsp.h"
 #include "ais.h"
 #include "aux1.h"
+#include "console.h"
 #include "eeprom.h"
 #include "time.h"
 
@@ -17,7 +18,7 @@ void g_get_free_space(const char *path) {
   if (statvfs(path, &st) != 0) return;
   uint64_t freeBytes = static_cast<uint64_t>(st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
   if (freeBytes == 0) return;
-  printf("%.2f Mb", static_cast<double>(freeBytes) / 1048576.0);
+  CONSOLE_PRINTF("%.2f Mb", static_cast<double>(freeBytes) / 1048576.0);
 }
 
 int main() {
@@ -30,7 +31,7 @@ int main() {
   // would leave a frame's worth in the heap between runs.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  printf("VantrelAccy App: '%s %s'\n", __DATE__, __TIME__);
+  CONSOLE_PRINTF("VantrelAccy App: '%s %s'\n", __DATE__, __TIME__);
   Bsp_System("id");
   // The image store is what fills up on this device.
   g_get_free_space(Bsp_Path("/mnt/loop").c_str());

@@ -21,6 +21,7 @@
 #include "Bsp/bsp.h"
 #include "ais.h"
 #include "auxdefs.h"
+#include "console.h"
 
 namespace vfuzz {
 
@@ -214,27 +215,16 @@ int StandInShell(const char *cmd) {
 }
 
 namespace {
-ssize_t Discard(void *, const char *, size_t n) { return static_cast<ssize_t>(n); }
+// Formatted (so that the sanitizers still check every line's arguments) and
+// dropped.
+void Discard(void *, const char *, size_t) {}
+const ConsoleSink kDiscard = {Discard, nullptr};
 }  // namespace
 
 void QuietConsole() {
   const char *want = getenv("VANTREL_FUZZ_CONSOLE");
   if (want != nullptr && strcmp(want, "1") == 0) return;
-  fflush(stdout);
-  // The descriptor too, for anything that writes to it directly.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  // The stream itself discards what it is given, with a buffer larger than
-  // any burst between two flushes: the device flushes its console around
-  // every shell command, and each flush to a descriptor is a system call.
-  cookie_io_functions_t io = {nullptr, Discard, nullptr, nullptr};
-  FILE *sink = fopencookie(nullptr, "w", io);
-  if (sink == nullptr) return;
-  setvbuf(sink, nullptr, _IOFBF, 1u << 16);
-  stdout = sink;
+  Console_SetSink(&kDiscard);
 }
 
 void Fail(const char *what, long a, long b) {

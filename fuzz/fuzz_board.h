@@ -29,7 +29,7 @@ bool WriteFile(const std::string &rel, const uint8_t *data, size_t len);
 bool ReadFile(const std::string &rel, std::string &out);
 void RemoveFile(const std::string &rel);
 
-// Sends the device's console (standard output) to /dev/null unless
+// Sets a console sink that drops the device's console unless
 // VANTREL_FUZZ_CONSOLE=1: printing every line would dominate the run time.
 void QuietConsole();
 

@@ -62,7 +62,8 @@
 // frame has gone since (house cleaning empties the store), or on another
 // index, is answered (result 9). Frames and the configuration file live in
 // memory (fuzz_board.h); the port is attached with Bsp_UartAttach and the
-// link's state reset with Aux_ResetState before every input.
+// link's, the frame module's and the pipeline's state reset (Aux_ResetState,
+// Ais_ResetState, Stx_ResetState) before every input.
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -365,8 +366,8 @@ void ResetDevice(const uint8_t *frame, size_t frameLen) {
   }
   Bsp_UartAttach(devFd);
   Aux_ResetState();
-  AisSubXvUW = AisSubYvUW = AisSubWvUW = AisSubHvUW = 0;
-  AisPlateCntUB = 0;
+  Ais_ResetState();
+  Stx_ResetState();
   // The store starts from the record a fresh board writes (its defaults):
   // created once, then laid back before every input, so start-up loads it
   // rather than create and write the file again (fuzz_config drives that).
@@ -428,7 +429,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   Eeprom_FileOpsSet(&vfuzz::mem::EepromOps());
   Bsp_Init();
   // The start-up once, as on the board (the port it opens is absent here);
-  // every input then starts from Aux_ResetState on an attached line.
+  // every input then starts from the modules' reset states on an attached line.
   Aux_Init();
   // From here on the lines' values are the harness's, and so is the capture.
   Bsp_SetGpioValueOps(&kLineOps);

@@ -50,6 +50,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "console.h"
 #include "stxkern.h"
 
 namespace {
@@ -400,15 +401,15 @@ std::vector<StxBandBits> gBits;
 std::vector<int32_t> gLevels;
 std::vector<Capture> gCaps;
 
+void Discard(void *, const char *, size_t) {}
+const ConsoleSink kDiscard = {Discard, nullptr};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // The console is not looked at: discarded, with a buffer so that it costs
-  // no system call per line.
+  // The console is not looked at: formatted and dropped by a sink of its own.
   const char *keep = getenv("VANTREL_FUZZ_CONSOLE");
-  if (keep == nullptr || strcmp(keep, "1") != 0) {
-    if (freopen("/dev/null", "w", stdout) != nullptr) setvbuf(stdout, nullptr, _IOFBF, 1u << 16);
-  }
+  if (keep == nullptr || strcmp(keep, "1") != 0) Console_SetSink(&kDiscard);
   InitProfiles();
   for (int32_t l = STX_VECTORS_BOARD; l <= STX_VECTORS_BEST; l++)
     if (Stx_KernelsAt(l) != nullptr) gLevels.push_back(l);

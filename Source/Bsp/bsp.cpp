@@ -15,10 +15,12 @@
 #include <cstring>
 
 #include "Bsp/uart.h"
+#include "console.h"
 
 extern char **environ;
 
-int32_t BspUartFdSL = -1;
+BspUartPort BspUartSt;
+int32_t &BspUartFdSL = BspUartSt.fd;
 
 // --- Runtime root -----------------------------------------------------------
 
@@ -229,17 +231,17 @@ int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigne
   const FileStamp before = StampOf(path);
   const unsigned limitMs = exposureMs + Bsp_CaptureGraceMs();
   if (Bsp_SystemTimed(cmd, limitMs) == BSP_SYSTEM_TIMEDOUT) {
-    printf("ERR: capture failed: still running after %u ms, capture program ended\n", limitMs);
+    CONSOLE_PRINTF("ERR: capture failed: still running after %u ms, capture program ended\n", limitMs);
     return BSP_CAPTURE_TIMEDOUT;
   }
   const FileStamp after = StampOf(path);
   if (!after.exists || (before.exists && SameFile(before, after))) {
-    printf("ERR: capture failed: no new frame in %s\n", path.c_str());
+    CONSOLE_PRINTF("ERR: capture failed: no new frame in %s\n", path.c_str());
     return BSP_CAPTURE_NOFRAME;
   }
   if (after.st.st_size < static_cast<off_t>(frameBytes)) {
-    printf("ERR: capture failed: %s holds %lld of %u bytes\n", path.c_str(), static_cast<long long>(after.st.st_size),
-           frameBytes);
+    CONSOLE_PRINTF("ERR: capture failed: %s holds %lld of %u bytes\n", path.c_str(),
+                   static_cast<long long>(after.st.st_size), frameBytes);
     return BSP_CAPTURE_SHORT;
   }
   return BSP_CAPTURE_OK;
@@ -260,7 +262,7 @@ std::string GpioPath(int line, const char *leaf) {
 }
 
 int GpioReturned(int rc) {
-  printf("   >  returned %d\n", rc);
+  CONSOLE_PRINTF("   >  returned %d\n", rc);
   return rc;
 }
 
@@ -324,12 +326,12 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
   if (!exported) {
     rc = GpioReturned(BSP_GPIO_ERR_EXPORT);
   } else if (direction > 1) {
-    puts("ERR: ERR_GPIO_DIRSET_RANGE");
+    CONSOLE_PUTS("ERR: ERR_GPIO_DIRSET_RANGE");
     rc = GpioReturned(BSP_GPIO_ERR_DIRSET_RANGE);
   } else {
     FILE *d = BspOpenPF(GpioPath(line, "direction").c_str(), "a");
     if (d == nullptr) {
-      puts("ERR: ERR_GPIO_DIRSET_IO");
+      CONSOLE_PUTS("ERR: ERR_GPIO_DIRSET_IO");
       rc = GpioReturned(BSP_GPIO_ERR_DIRSET_IO);
     } else {
       fputs(direction == 1 ? "out" : "in", d);
@@ -343,7 +345,7 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
 }
 
 int Bsp_Init() {
-  puts(">Bsp_Init");
+  CONSOLE_PUTS(">Bsp_Init");
   Bsp_GpioConfigure(BSP_GPIO_TXEN_A, 1, 1);
   Bsp_GpioConfigure(BSP_GPIO_BUSY, 0, 0);
   return Bsp_GpioConfigure(BSP_GPIO_TXEN_B, 1, 1);
@@ -352,56 +354,41 @@ int Bsp_Init() {
 // --- Serial port of the bus -------------------------------------------------
 
 namespace {
-// The port as this layer opened it by name, so that it can open it again
-// when it fails: a descriptor handed in from elsewhere is never reopened.
-int32_t BspUartOwnFdSL = -1;
-unsigned BspUartPortUL = BSP_AUX_PORT;
-uint32_t BspUartRateUL = 0;
-// The port failed (an error, a hang-up): it is closed and opened again every
-// kUartRetryMs until that works. A reopened port is on trial until it carries
-// a byte, or has stayed sound for kUartTrialMs: failing again meanwhile is the
-// same outage. So an outage prints one line when it starts and one when the
-// port works again, however long it lasts and however often the port comes
-// back only to fail.
-enum class UartState { kOk, kLost, kTrial };
-UartState BspUartStateE = UartState::kOk;
-long long BspUartRetryAtMs = 0;
-long long BspUartTrialEndMs = 0;
 constexpr long long kUartRetryMs = 500;
 constexpr long long kUartTrialMs = 5000;
 
 void UartLost(const char *why) {
   if (BspUartFdSL >= 0) close(BspUartFdSL);
   BspUartFdSL = -1;
-  BspUartOwnFdSL = -1;
-  if (BspUartStateE == UartState::kOk) printf("ERR: serial port failed (%s): reopening it\n", why);
-  BspUartStateE = UartState::kLost;
-  BspUartRetryAtMs = MonoMs() + kUartRetryMs;
+  BspUartSt.ownFd = -1;
+  if (BspUartSt.state == BspUartState::kOk) CONSOLE_PRINTF("ERR: serial port failed (%s): reopening it\n", why);
+  BspUartSt.state = BspUartState::kLost;
+  BspUartSt.retryAtMs = MonoMs() + kUartRetryMs;
 }
 
 void UartRetry() {
   const long long now = MonoMs();
-  if (now < BspUartRetryAtMs) return;
-  BspUartRetryAtMs = now + kUartRetryMs;
-  const int fd = initSerial(BspUartPortUL, BspUartRateUL);
+  if (now < BspUartSt.retryAtMs) return;
+  BspUartSt.retryAtMs = now + kUartRetryMs;
+  const int fd = initSerial(BspUartSt.port, BspUartSt.rate);
   if (fd < 0) return;
   BspUartFdSL = fd;
-  BspUartOwnFdSL = fd;
-  BspUartStateE = UartState::kTrial;
-  BspUartTrialEndMs = now + kUartTrialMs;
+  BspUartSt.ownFd = fd;
+  BspUartSt.state = BspUartState::kTrial;
+  BspUartSt.trialEndMs = now + kUartTrialMs;
 }
 
 void UartCarried() {
-  if (BspUartStateE != UartState::kTrial) return;
-  BspUartStateE = UartState::kOk;
-  puts("Serial port works again");
+  if (BspUartSt.state != BspUartState::kTrial) return;
+  BspUartSt.state = BspUartState::kOk;
+  CONSOLE_PUTS("Serial port works again");
 }
 
-bool UartOwned() { return BspUartFdSL >= 0 && BspUartFdSL == BspUartOwnFdSL; }
+bool UartOwned() { return BspUartFdSL >= 0 && BspUartFdSL == BspUartSt.ownFd; }
 }  // namespace
 
 int Bsp_UartInit(unsigned port, uint32_t rate) {
-  printf(">Bsp_UartInit: ");
+  CONSOLE_PRINTF(">Bsp_UartInit: ");
   Bsp_GpioValueSet(BSP_GPIO_TXEN_B, 1);
   if (BspUartFdSL >= 0) {
     // A held descriptor is closed before the port is opened again, 0 included,
@@ -409,16 +396,16 @@ int Bsp_UartInit(unsigned port, uint32_t rate) {
     close(BspUartFdSL);
     BspUartFdSL = -1;
   }
-  BspUartStateE = UartState::kOk;
-  BspUartPortUL = port;
-  BspUartRateUL = rate;
+  BspUartSt.state = BspUartState::kOk;
+  BspUartSt.port = port;
+  BspUartSt.rate = rate;
   BspUartFdSL = initSerial(port, rate);
-  BspUartOwnFdSL = BspUartFdSL;
+  BspUartSt.ownFd = BspUartFdSL;
   if (BspUartFdSL < 0) {
     fflush(stdout);
     return 0;
   }
-  puts("Success");
+  CONSOLE_PUTS("Success");
   return 1;
 }
 
@@ -426,12 +413,17 @@ void Bsp_UartAttach(int fd) {
   if (BspUartFdSL >= 0 && BspUartFdSL != fd) close(BspUartFdSL);
   BspUartFdSL = fd;
   // Not opened here by name: never reopened by this layer.
-  BspUartOwnFdSL = -1;
-  BspUartStateE = UartState::kOk;
+  BspUartSt.ownFd = -1;
+  BspUartSt.state = BspUartState::kOk;
+}
+
+void Bsp_UartReset() {
+  if (BspUartSt.fd >= 0) close(BspUartSt.fd);
+  BspUartSt = BspUartPort{};
 }
 
 int Bsp_UartRead(uint8_t *buf, int len) {
-  if (BspUartStateE == UartState::kLost) UartRetry();
+  if (BspUartSt.state == BspUartState::kLost) UartRetry();
   const bool owned = UartOwned();
   const int n = serialReadAvailable(BspUartFdSL, buf, len);
   if (!owned) return n;
@@ -441,7 +433,7 @@ int Bsp_UartRead(uint8_t *buf, int len) {
     UartCarried();
   } else if (serialHungUp(BspUartFdSL)) {
     UartLost("hang-up");
-  } else if (BspUartStateE == UartState::kTrial && MonoMs() >= BspUartTrialEndMs) {
+  } else if (BspUartSt.state == BspUartState::kTrial && MonoMs() >= BspUartSt.trialEndMs) {
     UartCarried();
   }
   return n;
@@ -458,10 +450,10 @@ int Bsp_UartWrite(const uint8_t *data, int len) {
 // --- Debug dump -----------------------------------------------------------------
 
 void Bsp_DbgOutLine(const uint8_t *data, int len) {
-  printf("%08" PRIXPTR ": ", static_cast<uintptr_t>(reinterpret_cast<uintptr_t>(data) & 0xFFFFFFFFu));
+  CONSOLE_PRINTF("%08" PRIXPTR ": ", static_cast<uintptr_t>(reinterpret_cast<uintptr_t>(data) & 0xFFFFFFFFu));
   int n = len < 16 ? len : 16;
-  for (int i = 0; i < n; i++) printf("%02X ", data[i]);
-  printf("\n");
+  for (int i = 0; i < n; i++) CONSOLE_PRINTF("%02X ", data[i]);
+  CONSOLE_PRINTF("\n");
 }
 
 void Bsp_DbgOutCnt(const uint8_t *data, int len) {
@@ -508,8 +500,8 @@ void Bsp_HouseClean() {
     lines.toLocal = Bsp_ShellPath("/etc/init.d/mount_to_local.sh");
   }
   Bsp_System(lines.toHost);
-  puts("Cleaning house...");
+  CONSOLE_PUTS("Cleaning house...");
   Bsp_System(lines.empty);
   Bsp_System(lines.toLocal);
-  puts("Done...");
+  CONSOLE_PUTS("Done...");
 }

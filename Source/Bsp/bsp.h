@@ -25,7 +25,33 @@ constexpr int BSP_GPIO_TXEN_A = 12;  // outputs: low while the device transmits
 constexpr int BSP_GPIO_TXEN_B = 13;
 constexpr unsigned BSP_AUX_PORT = 2;
 
-extern int32_t BspUartFdSL;
+// How a port that this layer opened by name is doing. It failed (an
+// error, a hang-up): it is closed and opened again every retry period until
+// that works. A reopened port is on trial until it carries a byte, or has
+// stayed sound for the trial period: failing again meanwhile is the same
+// outage. So an outage prints one line when it starts and one when the port
+// works again, however long it lasts and however often the port comes back
+// only to fail.
+enum class BspUartState { kOk, kLost, kTrial };
+
+// One serial port instance: everything this layer keeps of the bus's
+// port, so that a fresh port is one assignment of BspUartPort{}.
+struct BspUartPort {
+  int32_t fd = -1;  // the descriptor in use; -1: none
+  // The descriptor as this layer opened it by name (port, rate), so that it
+  // can open it again when it fails: one handed in from elsewhere (-1 here)
+  // is never reopened.
+  int32_t ownFd = -1;
+  unsigned port = BSP_AUX_PORT;
+  uint32_t rate = 0;
+  BspUartState state = BspUartState::kOk;
+  long long retryAtMs = 0;
+  long long trialEndMs = 0;
+};
+
+// The bus's serial port; BspUartFdSL is its descriptor (BspUartSt.fd).
+extern BspUartPort BspUartSt;
+extern int32_t &BspUartFdSL;
 
 int Bsp_Init();
 int Bsp_UartInit(unsigned port, uint32_t rate);
@@ -33,6 +59,9 @@ int Bsp_UartInit(unsigned port, uint32_t rate);
 // descriptor other than `fd` is closed first; -1 leaves no port. For tests,
 // fuzz targets and board stand-ins that hand the device one end of a pipe.
 void Bsp_UartAttach(int fd);
+// Closes the port's descriptor, when one is held, and starts the port afresh
+// (no descriptor, no outage, the default port), as at program start.
+void Bsp_UartReset();
 int Bsp_UartRead(uint8_t *buf, int len);
 int Bsp_UartWrite(const uint8_t *data, int len);
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value);

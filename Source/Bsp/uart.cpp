@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Bsp/bsp.h"
+#include "console.h"
 
 namespace {
 struct BaudRow {
@@ -116,12 +117,12 @@ int serialWrite(int fd, const uint8_t *data, int len, uint32_t timeout) {
     int rc = select(fd + 1, nullptr, &write_set, nullptr, LoadLimit(tv, timeout));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      puts("select error");
+      CONSOLE_PUTS("select error");
       SelectFailed(waitLine);
       return -2;
     }
     if (rc == 0) {
-      puts("timeout");
+      CONSOLE_PUTS("timeout");
       return total;
     }
     ssize_t n = write(fd, data + total, static_cast<size_t>(len - total));
@@ -170,7 +171,7 @@ int serialRead(int fd, uint8_t *buf, int len, uint32_t timeout) {
     int rc = select(fd + 1, &read_set, nullptr, nullptr, limit);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      printf("Failure during select");
+      CONSOLE_PRINTF("Failure during select");
       return -2;
     }
     if (rc == 0 || (limit != nullptr && tv.tv_sec == 0 && tv.tv_usec == 0)) break;
@@ -195,7 +196,7 @@ int serialReadAvailable(int fd, uint8_t *buf, int len) {
   int rc = select(fd + 1, &read_set, nullptr, nullptr, &tv);
   if (rc < 0) {
     if (errno == EINTR) return 0;
-    printf("Failure during select");
+    CONSOLE_PRINTF("Failure during select");
     return -2;
   }
   if (rc == 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) return 0;

@@ -2,7 +2,6 @@
 // the device's processing run on the file, the result, and timed repeats.
 #include "stx_extract.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "console.h"
 #include "options.h"
 #include "package.h"
 #include "stx_astro.h"
@@ -288,27 +288,21 @@ __attribute__((noinline)) void PrintResult(FILE *out, uint32_t result, const Opt
 
 // --- The console's destination ---------------------------------------------------
 // The device prints its console to standard output; for --json it goes to
-// standard error, and the repeats of --repeat print it to /dev/null. The
-// real standard output is kept on another descriptor meanwhile.
+// standard error, and the repeats of --repeat drop it: a console sink of
+// this tool's own for the run's duration (null: dropped).
 class ConsoleTo {
  public:
-  explicit ConsoleTo(int fd) {
-    fflush(stdout);
-    saved_ = dup(1);
-    if (saved_ >= 0) dup2(fd, 1);
-  }
-  ~ConsoleTo() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
+  explicit ConsoleTo(FILE *to) : sink_{Write, to} { before_ = Console_SetSink(&sink_); }
+  ~ConsoleTo() { Console_SetSink(before_); }
   ConsoleTo(const ConsoleTo &) = delete;
   ConsoleTo &operator=(const ConsoleTo &) = delete;
 
  private:
-  int saved_ = -1;
+  static void Write(void *to, const char *data, size_t len) {
+    if (to != nullptr) fwrite(data, 1, len, static_cast<FILE *>(to));
+  }
+  ConsoleSink sink_;
+  const ConsoleSink *before_ = nullptr;
 };
 
 // --- Stage timing (--repeat) -----------------------------------------------------
@@ -397,7 +391,6 @@ int StxExtract_Main(int argc, char **argv) {
       return 1;
     }
   }
-  const int devNull = runs > 1 ? open("/dev/null", O_WRONLY) : -1;
   // Repeats keep the run's buffers in the heap: each run after the first
   // then times the processing, not the kernel handing out and zeroing fresh
   // pages for every frame buffer (which the first run, and the device's
@@ -412,11 +405,11 @@ int StxExtract_Main(int argc, char **argv) {
     gRun = opt.repeat > 0 ? &times : nullptr;
     times.start = Clock::now();
     uint32_t rc;
-    if (i > 0 && devNull >= 0) {
-      ConsoleTo quiet(devNull);
+    if (i > 0) {
+      ConsoleTo quiet(nullptr);
       rc = Run(opt);
     } else if (opt.json) {
-      ConsoleTo toErr(2);
+      ConsoleTo toErr(stderr);
       rc = Run(opt);
     } else {
       rc = Run(opt);
@@ -435,7 +428,6 @@ int StxExtract_Main(int argc, char **argv) {
       // A signal ended the solve: the tool ends at once.
       if (astroStatus > 128) {
         if (out != stdout) fclose(out);
-        if (devNull >= 0) close(devNull);
         Stx_SetStageHook(nullptr);
         return astroStatus;
       }
@@ -447,7 +439,6 @@ int StxExtract_Main(int argc, char **argv) {
     for (int s = 0; s < kStages; s++) stages[s].push_back(times.stage[s]);
   }
   Stx_SetStageHook(nullptr);
-  if (devNull >= 0) close(devNull);
   if (out != stdout) fclose(out);
   fflush(stdout);
 

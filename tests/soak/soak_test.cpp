@@ -50,6 +50,7 @@
 #include "auxwire.h"
 #include "board/sim.h"
 #include "board/soak.h"
+#include "console.h"
 #include "link/frame.h"
 #include "link/port.h"
 #include "soak_junk.h"
@@ -134,21 +135,14 @@ struct KindStats {
   long long maxMs = 0;
 };
 
-// Runs fn with this process's standard output sent to /dev/null: the shadow
-// pipeline prints the device's whole console.
+// Runs fn with the device's console dropped by a sink: the shadow pipeline
+// prints the device's whole console.
 template <typename Fn>
 auto Quietly(Fn fn) -> decltype(fn()) {
-  fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, 1);
+  static const ConsoleSink drop = {[](void *, const char *, size_t) {}, nullptr};
+  const ConsoleSink *before = Console_SetSink(&drop);
   auto result = fn();
-  fflush(stdout);
-  if (saved >= 0) {
-    dup2(saved, 1);
-    close(saved);
-  }
-  if (null >= 0) close(null);
+  Console_SetSink(before);
   return result;
 }
 

@@ -1,16 +1,11 @@
-// stx_console.h - captures the console (standard output) of a call.
+// stx_console.h - captures the device's console of a call.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <string>
+
+#include "support.h"
 
 template <class F>
 std::string StxConsole(F &&f) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return vtest::Capture(f);
 }

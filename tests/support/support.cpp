@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Bsp/bsp.h"
+#include "console.h"
 
 namespace vtest {
 
@@ -68,13 +69,34 @@ bool TempRoot::exists(const std::string &rel) const {
   return stat((path_ + (rel.empty() || rel[0] == '/' ? "" : "/") + rel).c_str(), &st) == 0;
 }
 
+namespace {
+// The console captured by CaptureBegin; the sink it replaced.
+std::string captured;
+const ConsoleSink *before = nullptr;
+void Keep(void *, const char *data, size_t len) { captured.append(data, len); }
+const ConsoleSink kKeep = {Keep, nullptr};
+}  // namespace
+
 std::string CaptureBegin() {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
+  captured.clear();
+  before = Console_SetSink(&kKeep);
   return {};
 }
 
 std::string CaptureEnd() {
+  Console_SetSink(before);
+  before = nullptr;
+  std::string text;
+  text.swap(captured);
+  return text;
+}
+
+void CaptureStdoutBegin() {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+}
+
+std::string CaptureStdoutEnd() {
   fflush(stdout);
   return testing::internal::GetCapturedStdout();
 }

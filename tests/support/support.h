@@ -28,18 +28,35 @@ class TempRoot {
   bool hadRoot_ = false;
 };
 
-// Runs fn with standard output captured and returns what it printed.
+// Runs fn with the device's console captured (a console sink of its own;
+// standard output is not touched) and returns what it printed.
 template <typename Fn>
 std::string Capture(Fn fn);
 
 std::string CaptureBegin();
 std::string CaptureEnd();
 
+// Runs fn with this process's standard output captured (a host program's
+// own output, or the console on its default sink together with what else
+// reaches standard output, in order) and returns it.
+template <typename Fn>
+std::string CaptureStdout(Fn fn);
+
+void CaptureStdoutBegin();
+std::string CaptureStdoutEnd();
+
 template <typename Fn>
 std::string Capture(Fn fn) {
   CaptureBegin();
   fn();
   return CaptureEnd();
+}
+
+template <typename Fn>
+std::string CaptureStdout(Fn fn) {
+  CaptureStdoutBegin();
+  fn();
+  return CaptureStdoutEnd();
 }
 
 }  // namespace vtest

@@ -260,7 +260,7 @@ int Record(const char *cmd) {
 TEST(BspSystem, ReplacedRunnerSeesTheDevicesCommandsOnly) {
   recorded.clear();
   Bsp_SetSystem(Record);
-  std::string out = Capture([] {
+  std::string out = vtest::CaptureStdout([] {
     printf("line before");
     EXPECT_EQ(Bsp_System("rm '/r o'/mnt/loop/*"), 7);
   });

@@ -72,7 +72,7 @@ constexpr double kT0 = 1798750800.0;
 
 int Mount(const vtest::TempRoot &tmp, std::vector<std::string> args, std::string *out = nullptr) {
   int rc = -1;
-  std::string printed = vtest::Capture([&] { rc = sky::MountMain(tmp.path(), args); });
+  std::string printed = vtest::CaptureStdout([&] { rc = sky::MountMain(tmp.path(), args); });
   if (out != nullptr) *out = printed;
   return rc;
 }

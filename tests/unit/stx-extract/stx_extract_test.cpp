@@ -71,7 +71,7 @@ class StxExtractTest : public ::testing::Test {
     argv.push_back(nullptr);
     int status = -1;
     testing::internal::CaptureStderr();
-    out_ = StxConsole([&] { status = StxExtract_Main(int(argv.size() - 1), argv.data()); });
+    out_ = vtest::CaptureStdout([&] { status = StxExtract_Main(int(argv.size() - 1), argv.data()); });
     err_ = testing::internal::GetCapturedStderr();
     return status;
   }

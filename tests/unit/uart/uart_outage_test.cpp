@@ -43,10 +43,7 @@ struct OutageBoard {
     root.write("sys/class/gpio/gpio13/value", "");
     link = root.path() + "/dev/ttyS2";
   }
-  ~OutageBoard() {
-    if (BspUartFdSL >= 0) close(BspUartFdSL);
-    BspUartFdSL = -1;
-  }
+  ~OutageBoard() { Bsp_UartReset(); }
   void Point(const std::string &target) {
     unlink(link.c_str());
     EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -100,3 +97,28 @@ TEST(BspUartOutage, HandedInDescriptorIsNeverReopened) {
 }
 
 }  // namespace
+
+TEST(BspUartOutage, ResetEndsAnOutageAndLeavesNoPort) {
+  OutageBoard b;
+  auto first = std::make_unique<PtyPair>();
+  b.Point(first->devicePath());
+  ASSERT_EQ(Capture([] { Bsp_UartInit(2, 19200); }), ">Bsp_UartInit: Success\n");
+  first.reset();
+  EXPECT_EQ(Capture([] { Poll(100); }), "ERR: serial port failed (hang-up): reopening it\n");
+
+  // A port under the name again, but the layer was reset meanwhile: it is
+  // not the lost port's to reopen, and nothing is announced.
+  Bsp_UartReset();
+  PtyPair second;
+  b.Point(second.devicePath());
+  EXPECT_EQ(Capture([] { Poll(800); }), "");
+  EXPECT_EQ(BspUartFdSL, -1);
+  EXPECT_EQ(BspUartSt.state, BspUartState::kOk);
+
+  // Opened by name again, it is a port like the first: no "works again".
+  ASSERT_EQ(Capture([] { Bsp_UartInit(2, 19200); }), ">Bsp_UartInit: Success\n");
+  second.send({0x3B});
+  std::vector<uint8_t> got;
+  EXPECT_EQ(Capture([&] { got = Poll(50); }), "");
+  EXPECT_EQ(got, std::vector<uint8_t>{0x3B});
+}
