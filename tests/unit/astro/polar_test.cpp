@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "astropy_offline.h"
 #include "polar.h"
 #include "skydate.h"
 #include "support.h"
@@ -50,23 +51,6 @@ const Case kCases[] = {
 };
 
 const char *kAstropyScript = R"(
-import sys, warnings
-import numpy as np
-warnings.simplefilter('ignore')
-from astropy.utils import iers
-iers.conf.auto_download = False
-iers.conf.auto_max_age = None
-import astropy.units as u
-from astropy.time import Time
-from astropy.coordinates import SkyCoord, AltAz, EarthLocation, ICRS
-import astropy.coordinates.erfa_astrom as ea
-import astropy.coordinates.builtin_frames.utils as bu
-import astropy.coordinates.builtin_frames.intermediate_rotation_transforms as irt
-def zero_pm(t):
-    z = np.zeros(np.shape(t.jd1))
-    return z, z.copy()
-for m in (ea, bu, irt):
-    m.get_polar_motion = zero_pm
 SIDEREAL = 360.0 / 86164.0905
 def vec(alt, az):
     a, z = np.radians(alt), np.radians(az)
@@ -151,7 +135,7 @@ TEST(PolarGeometry, AgreesWithAstropyInBothHemispheres) {
           << ' ' << c.gap3 << '\n';
   vtest::TempRoot tmp;
   const std::string input = tmp.write("mounts.txt", lines.str());
-  const std::string script = tmp.write("mounts.py", kAstropyScript);
+  const std::string script = tmp.write("mounts.py", std::string(vtest::kAstropyOffline) + kAstropyScript);
   FILE *p = popen((std::string(kPython) + " " + script + " " + input + " 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

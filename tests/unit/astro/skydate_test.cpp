@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "astropy_offline.h"
 #include "skydate.h"
 #include "support.h"
 
@@ -43,23 +44,6 @@ struct Case {
 // astropy, offline: the bundled IERS table is used where it reaches, and
 // UT1 - UTC and the polar motion are forced to zero as the module assumes.
 const char *kAstropyScript = R"(
-import sys, warnings
-import numpy as np
-warnings.simplefilter('ignore')
-from astropy.utils import iers
-iers.conf.auto_download = False
-iers.conf.auto_max_age = None
-import astropy.units as u
-from astropy.time import Time
-from astropy.coordinates import SkyCoord, AltAz, EarthLocation, ICRS
-import astropy.coordinates.erfa_astrom as ea
-import astropy.coordinates.builtin_frames.utils as bu
-import astropy.coordinates.builtin_frames.intermediate_rotation_transforms as irt
-def zero_pm(t):
-    z = np.zeros(np.shape(t.jd1))
-    return z, z.copy()
-for m in (ea, bu, irt):
-    m.get_polar_motion = zero_pm
 groups = {}
 order = []
 for line in open(sys.argv[1]):
@@ -136,7 +120,7 @@ TEST(SkyOfDate, AgreesWithAstropyBothWays) {
   if (!AstropyInstalled()) GTEST_SKIP() << "astropy is not installed for " << kPython << " (python3-astropy)";
   vtest::TempRoot tmp;
   const std::string input = tmp.write("points.txt", lines.str());
-  const std::string script = tmp.write("check.py", kAstropyScript);
+  const std::string script = tmp.write("check.py", std::string(vtest::kAstropyOffline) + kAstropyScript);
   FILE *p = popen((std::string(kPython) + " " + script + " " + input + " 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
