@@ -12,35 +12,6 @@ namespace {
 
 constexpr uint8_t kSrc = vlink::kDefaultSource;
 
-std::string StatusBits(uint8_t s) {
-  static const struct {
-    uint8_t bit;
-    const char *name;
-  } bits[] = {{AIS_STATUS_READY, "READY"},
-              {AIS_STATUS_CAPTURED, "CAPTURED"},
-              {AIS_STATUS_PROCESSING, "PROCESSING"},
-              {AIS_STATUS_PLATEVALID, "PLATEVALID"},
-              {AIS_STATUS_CFGNOTWRITTEN, "CFGNOTWRITTEN"}};
-  char hex[8];
-  snprintf(hex, sizeof hex, "0x%02X", s);
-  std::string out = std::string(hex) + " (";
-  bool first = true;
-  for (const auto &b : bits) {
-    if (!(s & b.bit)) continue;
-    out += (first ? "" : " ") + std::string(b.name);
-    first = false;
-  }
-  return out + ")";
-}
-
-float LeFloat(const Bytes &d, size_t at) {
-  uint32_t v = static_cast<uint32_t>(d[at]) | (static_cast<uint32_t>(d[at + 1]) << 8) |
-               (static_cast<uint32_t>(d[at + 2]) << 16) | (static_cast<uint32_t>(d[at + 3]) << 24);
-  float f;
-  memcpy(&f, &v, sizeof f);
-  return f;
-}
-
 bool Gone(Status s) { return s == Status::DeviceAbsent || s == Status::IoError; }
 
 }  // namespace
@@ -174,7 +145,7 @@ vlink::Outcome Requester::Capture(unsigned exposureMs, uint8_t index) {
   if (!st) return vlink::Fail(st.status(), st.message());
   if (!(st->bits & AIS_STATUS_CAPTURED))
     return vlink::Fail(Status::BadFrame, "the device answered the capture but holds no captured image (status " +
-                                             StatusBits(st->bits) + "); see the board's console");
+                                             vlink::StatusText(st->bits) + "); see the board's console");
   return vlink::Outcome();
 }
 
@@ -184,7 +155,7 @@ Result<DeviceStatus> Requester::Process(const Bytes &data, bool *ran) {
   if (!st) return st;
   if (!(st->bits & AIS_STATUS_CAPTURED))
     return Result<DeviceStatus>(Status::BadArgument, "no image captured since the last processing run (status " +
-                                                         StatusBits(st->bits) + "): expose first");
+                                                         vlink::StatusText(st->bits) + "): expose first");
   Result<Packet> r = AskLong(AIS_PROCESSIMAGE, data, kLongMs, 5);
   if (!r) return Result<DeviceStatus>(r.status(), "processing run: " + r.message());
   *ran = true;
@@ -192,10 +163,10 @@ Result<DeviceStatus> Requester::Process(const Bytes &data, bool *ran) {
   out.bits = r->data[0];
   out.plateCount = r->data[1];
   if (!(out.bits & AIS_STATUS_PLATEVALID))
-    return Result<DeviceStatus>(
-        Status::BadArgument,
-        "processing gave no plate (no stars found, or the frame could not be loaded); status " + StatusBits(out.bits),
-        out);
+    return Result<DeviceStatus>(Status::BadArgument,
+                                "processing gave no plate (no stars found, or the frame could not be loaded); status " +
+                                    vlink::StatusText(out.bits),
+                                out);
   return out;
 }
 
@@ -204,7 +175,7 @@ Result<std::vector<Star>> Requester::Plate() {
   Result<Packet> r = Ask(AIS_GETPLATELIST, {}, kQuickMs, 5);
   if (!r) return R(r.status(), "plate request: " + r.message());
   if (!(r->data[0] & AIS_STATUS_PLATEVALID))
-    return R(Status::BadArgument, "no valid plate (status " + StatusBits(r->data[0]) + ")");
+    return R(Status::BadArgument, "no valid plate (status " + vlink::StatusText(r->data[0]) + ")");
   Result<Bytes> b = port_.ReceiveBulk(kBulkMs);
   if (!b) return Failed(R(b.status(), "the plate's bulk packet: " + b.message()));
   if (b->size() != size_t{r->data[1]} * AIS_PLATE_ENTRY_BYTES)
@@ -212,7 +183,7 @@ Result<std::vector<Star>> Requester::Plate() {
              "plate of " + std::to_string(b->size()) + " bytes for " + std::to_string(r->data[1]) + " stars");
   std::vector<Star> stars;
   for (size_t i = 0; i + AIS_PLATE_ENTRY_BYTES <= b->size(); i += AIS_PLATE_ENTRY_BYTES)
-    stars.push_back({LeFloat(*b, i), LeFloat(*b, i + 4)});
+    stars.push_back({vlink::LeFloat(*b, i), vlink::LeFloat(*b, i + 4)});
   return stars;
 }
 

@@ -1,7 +1,10 @@
 // frame.cpp - normal and bulk packets, checksums, the start-byte escape.
 #include "link/frame.h"
 
+#include "auxwire.h"
+
 #include <cstdio>
+#include <cstring>
 
 namespace vlink {
 
@@ -220,6 +223,35 @@ std::string Hex(const uint8_t *p, size_t n) {
     s += tmp;
   }
   return s;
+}
+
+std::string StatusFlags(uint8_t s) {
+  static const struct {
+    uint8_t bit;
+    const char *name;
+  } bits[] = {{AIS_STATUS_READY, "READY"},
+              {AIS_STATUS_CAPTURED, "CAPTURED"},
+              {AIS_STATUS_PROCESSING, "PROCESSING"},
+              {AIS_STATUS_PLATEVALID, "PLATEVALID"},
+              {AIS_STATUS_CFGNOTWRITTEN, "CFGNOTWRITTEN"}};
+  std::string out;
+  for (const auto &b : bits) {
+    if (s & b.bit) out += (out.empty() ? "" : " ") + std::string(b.name);
+  }
+  return out;
+}
+
+std::string StatusText(uint8_t s) {
+  char hex[8];
+  snprintf(hex, sizeof hex, "0x%02X", s);
+  return std::string(hex) + " (" + StatusFlags(s) + ")";
+}
+
+float LeFloat(const Bytes &d, size_t at) {
+  const uint32_t v = AuxGetLE32(d.data() + at);
+  float f;
+  memcpy(&f, &v, sizeof f);
+  return f;
 }
 
 }  // namespace vlink

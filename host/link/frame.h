@@ -73,4 +73,13 @@ bool UnescapeBulk(const Bytes &escaped, Bytes &stream, std::string &message);
 std::string Hex(const uint8_t *p, size_t n);
 inline std::string Hex(const Bytes &b) { return Hex(b.data(), b.size()); }
 
+// The device's status bits by name, "READY PLATEVALID" ("" for none), and
+// with the byte in front, "0x09 (READY PLATEVALID)".
+std::string StatusFlags(uint8_t s);
+std::string StatusText(uint8_t s);
+
+// A little-endian single-precision value in reply data or a bulk block (a
+// plate entry's x and y).
+float LeFloat(const Bytes &d, size_t at);
+
 }  // namespace vlink

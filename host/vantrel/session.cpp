@@ -59,24 +59,6 @@ std::string Hex2(unsigned v) {
   return tmp;
 }
 
-std::string StatusFlags(uint8_t s) {
-  static const struct {
-    uint8_t bit;
-    const char *name;
-  } bits[] = {{AIS_STATUS_READY, "READY"},
-              {AIS_STATUS_CAPTURED, "CAPTURED"},
-              {AIS_STATUS_PROCESSING, "PROCESSING"},
-              {AIS_STATUS_PLATEVALID, "PLATEVALID"},
-              {AIS_STATUS_CFGNOTWRITTEN, "CFGNOTWRITTEN"}};
-  std::string out;
-  for (const auto &b : bits) {
-    if (s & b.bit) out += (out.empty() ? "" : " ") + std::string(b.name);
-  }
-  return out;
-}
-
-std::string StatusText(uint8_t s) { return Hex2(s) + " (" + StatusFlags(s) + ")"; }
-
 std::string JsonFlags(uint8_t s) {
   std::string out = "[";
   std::string flags = StatusFlags(s);

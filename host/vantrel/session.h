@@ -70,20 +70,15 @@ class Json {
 };
 
 std::string Hex2(unsigned v);
-// "0x09 (READY PLATEVALID)" and the flags as a JSON array.
-std::string StatusFlags(uint8_t s);
-std::string StatusText(uint8_t s);
+// "0x09 (READY PLATEVALID)" (host/link) and the flags as a JSON array.
+using vlink::StatusFlags;
+using vlink::StatusText;
 std::string JsonFlags(uint8_t s);
 
 // Little-endian values in reply data and bulk blocks (the device's own
 // field helpers).
 inline int32_t LeInt32(const Bytes &d, size_t at) { return AuxGetLE32s(d.data() + at); }
-inline float LeFloat(const Bytes &d, size_t at) {
-  uint32_t v = AuxGetLE32(d.data() + at);
-  float f;
-  memcpy(&f, &v, sizeof f);
-  return f;
-}
+using vlink::LeFloat;
 inline void PutLe32(Bytes &b, int32_t v) {
   uint8_t f[4];
   AuxPutLE32s(f, v);
