@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Bsp/board_ops.h"
 #include "Bsp/bsp.h"
 #include "aisstx.h"
 #include "auxdefs.h"
@@ -21,8 +22,11 @@ uint16_t *AisImgOutPUW;
 
 namespace {
 
-AisAllocFn AisAllocPF = std::malloc;
-AisFreeFn AisFreePF = std::free;
+// The allocator of Ais_SetAllocator, reached through the board's table.
+AisAllocFn AisAllocPF = nullptr;
+AisFreeFn AisFreePF = nullptr;
+void *AllocBySetter(void *, size_t bytes) { return AisAllocPF(bytes); }
+void ReleaseBySetter(void *, void *block) { AisFreePF(block); }
 AisOpenFn AisOpenPF = std::fopen;
 
 // The file holds little-endian pixels; the buffer holds native ones.
@@ -94,8 +98,10 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
 void Ais_SetFileOpen(AisOpenFn open) { AisOpenPF = open != nullptr ? open : std::fopen; }
 
 void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release) {
-  AisAllocPF = alloc != nullptr ? alloc : std::malloc;
-  AisFreePF = release != nullptr ? release : std::free;
+  AisAllocPF = alloc;
+  AisFreePF = release;
+  Board_OpsForSetters().alloc = (alloc != nullptr) ? AllocBySetter : nullptr;
+  Board_OpsForSetters().release = (release != nullptr) ? ReleaseBySetter : nullptr;
 }
 
 int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer) {
@@ -150,9 +156,9 @@ int Ais_ImageFileLoad(uint32_t index, uint16_t *buffer) {
 }
 
 uint32_t Ais_SxPath(const char *path) {
-  AisImgInPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
-  AisImgHistPSD = static_cast<int32_t *>(AisAllocPF(AIS_HIST_BYTES));
-  AisImgOutPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
+  AisImgInPUW = static_cast<uint16_t *>(Board_Alloc(AIS_FRAME_BYTES));
+  AisImgHistPSD = static_cast<int32_t *>(Board_Alloc(AIS_HIST_BYTES));
+  AisImgOutPUW = static_cast<uint16_t *>(Board_Alloc(AIS_FRAME_BYTES));
 
   uint32_t result = AIS_RSLT_NOIMAGE;
   if (AisImgInPUW == nullptr || AisImgHistPSD == nullptr || AisImgOutPUW == nullptr) {
@@ -161,9 +167,9 @@ uint32_t Ais_SxPath(const char *path) {
     result = Stx_StarXtract(AisImgInPUW, AisImgHistPSD, AisImgOutPUW);
   }
 
-  if (AisImgInPUW != nullptr) AisFreePF(AisImgInPUW);
-  if (AisImgHistPSD != nullptr) AisFreePF(AisImgHistPSD);
-  if (AisImgOutPUW != nullptr) AisFreePF(AisImgOutPUW);
+  if (AisImgInPUW != nullptr) Board_Release(AisImgInPUW);
+  if (AisImgHistPSD != nullptr) Board_Release(AisImgHistPSD);
+  if (AisImgOutPUW != nullptr) Board_Release(AisImgOutPUW);
   AisImgInPUW = nullptr;
   AisImgHistPSD = nullptr;
   AisImgOutPUW = nullptr;
@@ -176,7 +182,7 @@ uint32_t Ais_Sx(uint32_t index) {
 }
 
 uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
-  AisImgInPUW = static_cast<uint16_t *>(AisAllocPF(AIS_FRAME_BYTES));
+  AisImgInPUW = static_cast<uint16_t *>(Board_Alloc(AIS_FRAME_BYTES));
   bool loaded = false;
   if (AisImgInPUW == nullptr)
     CONSOLE_PUTS("ERR: Ais_ImageFileLoad2: no memory for the frame buffer");
@@ -205,7 +211,7 @@ uint32_t Ais_ImageFileLoad2(uint32_t index, uint8_t *out) {
     }
   }
 
-  if (AisImgInPUW != nullptr) AisFreePF(AisImgInPUW);
+  if (AisImgInPUW != nullptr) Board_Release(AisImgInPUW);
   AisImgInPUW = nullptr;
   CONSOLE_PRINTF("Subframe returned %d bytes\n", static_cast<int>(cnt));
   return cnt;

@@ -52,8 +52,9 @@ void Ais_Init();
 // targets that start every case from a fresh device.
 void Ais_ResetState();
 
-// Allocation of the frame buffers. Replaceable so that tests can watch the
-// buffers and make an allocation fail; null arguments restore malloc/free.
+// Allocation of the frame buffers, through the board's table (Bsp/board_ops.h):
+// this fills its alloc and release entries so that tests can watch the buffers
+// and make an allocation fail; null arguments restore malloc/free.
 using AisAllocFn = void *(*)(size_t bytes);
 using AisFreeFn = void (*)(void *block);
 void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release);

@@ -4,8 +4,9 @@
 //
 // The port is a descriptor attached with Bsp_UartAttach, so Bsp_UartRead
 // and Bsp_UartWrite and the serial layer work as on a real line; its bytes
-// travel through memory, and waits are taken out: usleep, and select, read
-// and write on that descriptor, are wrapped at link time (CMakeLists.txt).
+// travel through memory, and waits are taken out: the board table's sleep
+// does nothing, and select, read and write on that descriptor are wrapped at
+// link time (CMakeLists.txt).
 // The monitor's 1 ms steps, the 10 ms and 250 ms pauses after a send, the
 // 1 ms read waits and a system call per byte would otherwise make every
 // input take milliseconds.
@@ -78,6 +79,7 @@
 #include <string>
 #include <vector>
 
+#include "Bsp/board_ops.h"
 #include "Bsp/bsp.h"
 #include "ais.h"
 #include "aisstx.h"
@@ -117,10 +119,11 @@ bool idleCycle = false;
 // one before; all but the last two are skipped by shortening the count the
 // step is about to take down, so the count's run-out is still reached
 // through the monitor's own loop, as on the board.
-extern "C" int __wrap_usleep(useconds_t) {
+namespace {
+void SkipSleep(void *, unsigned) {
   if (idleCycle && toDevice.size() == toDeviceAt && AuxTimeOutCounterUL > 2) AuxTimeOutCounterUL = 2;
-  return 0;
 }
+}  // namespace
 
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n) {
   if (fd != devFd || devFd < 0) return __real_read(fd, buf, n);
@@ -435,6 +438,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   Bsp_SetGpioValueOps(&kLineOps);
   Bsp_SetFileStat(vfuzz::mem::Stat);
   vfuzz::SetCapture(StandInCapture);
+  // The board's table as the fuzz board and the setters above left it, with
+  // the monitor's sleeps skipped.
+  BoardOps ops = Board_Ops();
+  ops.sleep = SkipSleep;
+  Board_OpsInstall(&ops);
   return 0;
 }
 

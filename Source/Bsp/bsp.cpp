@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Bsp/board_ops.h"
 #include "Bsp/uart.h"
 #include "console.h"
 
@@ -84,21 +85,30 @@ std::string Bsp_ShellPath(const std::string &sysPath) {
 }
 
 namespace {
-BspSystemFn BspSystemPF = std::system;
+// The stand-in of Bsp_SetSystem, reached through the board's table.
+BspSystemFn BspSystemPF = nullptr;
+int RunBySetter(void *, const char *cmd, unsigned) { return BspSystemPF(cmd); }
 }  // namespace
 
-void Bsp_SetSystem(BspSystemFn run) { BspSystemPF = (run != nullptr) ? run : std::system; }
+void Bsp_SetSystem(BspSystemFn run) {
+  BspSystemPF = run;
+  Board_OpsForSetters().run = (run != nullptr) ? RunBySetter : nullptr;
+}
 
-int Bsp_System(const std::string &cmd) {
+namespace {
+int RunFlushed(const std::string &cmd, unsigned timeoutMs) {
   // The child writes to the same standard output: everything printed so far
   // must be out before it starts, or the console loses the order of events.
   fflush(stdout);
-  int rc = BspSystemPF(cmd.c_str());
+  int rc = Board_Run(cmd.c_str(), timeoutMs);
   fflush(stdout);
   return rc;
 }
+}  // namespace
 
-void Bsp_Sleep(unsigned usec) { usleep(usec); }
+int Bsp_System(const std::string &cmd) { return RunFlushed(cmd, 0); }
+
+void Bsp_Sleep(unsigned usec) { Board_Sleep(usec); }
 
 // --- Commands with a bound ------------------------------------------------------
 
@@ -152,12 +162,13 @@ struct FileStamp {
   struct stat st;
 };
 
-int SysStat(const char *path, struct stat *st) { return stat(path, st); }
-BspStatFn BspStatPF = SysStat;
+// The stand-in of Bsp_SetFileStat, reached through the board's table.
+BspStatFn BspStatPF = nullptr;
+int StatBySetter(void *, const char *path, struct stat *st) { return BspStatPF(path, st); }
 
 FileStamp StampOf(const std::string &path) {
   FileStamp f;
-  f.exists = BspStatPF(path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
+  f.exists = Board_Stat(path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
   return f;
 }
 
@@ -174,7 +185,7 @@ constexpr long long kKillWaitMs = 2000;
 
 int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
   // A stand-in shell (tests, fuzz targets) takes the command line as it is.
-  if (BspSystemPF != std::system) return Bsp_System(cmd);
+  if (Board_RunReplaced()) return RunFlushed(cmd, timeoutMs);
   ReapLeftovers();
   fflush(stdout);
   sigset_t chld, old;
@@ -213,7 +224,10 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
   return status;
 }
 
-void Bsp_SetFileStat(BspStatFn statFn) { BspStatPF = (statFn != nullptr) ? statFn : SysStat; }
+void Bsp_SetFileStat(BspStatFn statFn) {
+  BspStatPF = statFn;
+  Board_OpsForSetters().stat = (statFn != nullptr) ? StatBySetter : nullptr;
+}
 
 unsigned Bsp_CaptureGraceMs() {
   static const unsigned grace = [] {

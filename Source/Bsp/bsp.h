@@ -124,10 +124,11 @@ std::string Bsp_ShellPath(const std::string &sysPath);
 // flushed first so the console keeps the order of events around the child's
 // own output. Returns the shell's status.
 int Bsp_System(const std::string &cmd);
-// What Bsp_System hands the command line to: std::system unless replaced.
-// Tests and fuzz targets put a recorder here, which sees the device's own
-// commands only (a test tool's own use of system() is left alone); null
-// puts std::system back.
+// What Bsp_System and Bsp_SystemTimed hand the command line to: the run
+// entry of the board's table (Bsp/board_ops.h), std::system when it is null.
+// This fills that entry: tests and fuzz targets put a recorder here, which
+// sees the device's own commands only (a test tool's own use of system() is
+// left alone); null puts std::system back.
 using BspSystemFn = int (*)(const char *cmd);
 void Bsp_SetSystem(BspSystemFn run);
 // Sleeps for the given number of microseconds.
@@ -159,7 +160,7 @@ enum {
 // How Bsp_Capture looks at the frame file before and after the capture
 // program ran (its type, size and identity): stat() unless replaced, so that
 // tests and fuzz targets whose frames live in memory can stand in; null puts
-// stat() back.
+// stat() back. This fills the stat entry of the board's table.
 using BspStatFn = int (*)(const char *path, struct stat *st);
 void Bsp_SetFileStat(BspStatFn statFn);
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "Bsp/board_ops.h"
 #include "Bsp/bsp.h"
 #include "support.h"
 
@@ -156,7 +157,7 @@ TEST(BspCapture, OnlyAWholeNewFrameCounts) {
 }
 
 // A frame that lives elsewhere than on disk, as a stand-in capture program
-// writes it; the capture's judgement sees it through the stat hook.
+// writes it; the capture's judgement sees it through the board table's stat.
 struct HeldFrame {
   bool exists = false;
   ino_t inode = 0;
@@ -166,7 +167,7 @@ struct HeldFrame {
 HeldFrame held;
 HeldFrame written;  // what the stand-in capture leaves
 
-int HeldStat(const char *path, struct stat *st) {
+int HeldStat(void *, const char *path, struct stat *st) {
   held.path = path;
   if (!held.exists) {
     errno = ENOENT;
@@ -179,15 +180,17 @@ int HeldStat(const char *path, struct stat *st) {
   return 0;
 }
 
-int StandInCapture(const char *) {
+int StandInCapture(void *, const char *, unsigned) {
   held = written;
   return 0;
 }
 
 TEST(BspCapture, JudgesTheFrameThroughTheStatHook) {
   TempRoot root;  // nothing is written there: the frame is the hook's
-  Bsp_SetSystem(StandInCapture);
-  Bsp_SetFileStat(HeldStat);
+  BoardOps ops = {};
+  ops.run = StandInCapture;
+  ops.stat = HeldStat;
+  Board_OpsInstall(&ops);
   const std::string file = root.path() + "/mnt/loop/image_0003.bin";
   const struct {
     const char *what;
@@ -219,8 +222,7 @@ TEST(BspCapture, JudgesTheFrameThroughTheStatHook) {
     EXPECT_EQ(out, c.line);
     EXPECT_EQ(held.path, file);
   }
-  Bsp_SetFileStat(nullptr);
-  Bsp_SetSystem(nullptr);
+  Board_OpsInstall(nullptr);
   // stat() again: the file on disk counts, and there is none.
   held = HeldFrame();
   written = HeldFrame{true, 9, 16, ""};
