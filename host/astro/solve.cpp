@@ -158,17 +158,17 @@ void EndGroup(pid_t pgid, pid_t leader, bool leaderDone, int *leaderStatus) {
   }
 }
 
-RunEnd Run(const RunSpec &spec, int *exitStatus) {
+RunEnd Run(const RunSpec &job, int *exitStatus) {
   *exitStatus = -1;
-  if (spec.argv.empty()) return RunEnd::kNotStarted;
+  if (job.argv.empty()) return RunEnd::kNotStarted;
   std::vector<char *> args;
-  for (const std::string &a : spec.argv) args.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : job.argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char *> envp;
-  for (const std::string &e : spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+  for (const std::string &e : job.env) envp.push_back(const_cast<char *>(e.c_str()));
   for (char **e = environ; *e != nullptr; e++) {
     bool replaced = false;
-    for (const std::string &mine : spec.env)
+    for (const std::string &mine : job.env)
       replaced = replaced || std::strncmp(*e, mine.c_str(), mine.find('=') + 1) == 0;
     if (!replaced) envp.push_back(*e);
   }
@@ -177,7 +177,7 @@ RunEnd Run(const RunSpec &spec, int *exitStatus) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, spec.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, job.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -215,17 +215,17 @@ RunEnd Run(const RunSpec &spec, int *exitStatus) {
       break;
     }
     if (w < 0 && errno != EINTR) break;
-    if (spec.stop != nullptr && *spec.stop != 0) {
+    if (job.stop != nullptr && *job.stop != 0) {
       end = RunEnd::kStopped;
       break;
     }
     const long long now = NowMs();
-    if (spec.deadlineMs > 0 && now >= spec.deadlineMs) {
+    if (job.deadlineMs > 0 && now >= job.deadlineMs) {
       end = RunEnd::kOverTime;
       break;
     }
-    if (spec.onWait && now >= nextWait) {
-      spec.onWait();
+    if (job.onWait && now >= nextWait) {
+      job.onWait();
       nextWait = now + 100;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -275,12 +275,12 @@ class StopSignals {
 }  // namespace
 
 int RunProgram(const std::vector<std::string> &argv, const std::string &logPath, int timeoutMs, bool *timedOut) {
-  RunSpec spec;
-  spec.argv = argv;
-  spec.logPath = logPath;
-  spec.deadlineMs = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+  RunSpec job;
+  job.argv = argv;
+  job.logPath = logPath;
+  job.deadlineMs = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
   int status = -1;
-  const RunEnd end = Run(spec, &status);
+  const RunEnd end = Run(job, &status);
   if (timedOut != nullptr) *timedOut = end == RunEnd::kOverTime;
   return end == RunEnd::kExited ? status : -1;
 }
@@ -420,18 +420,18 @@ SolveResult SolveWithin(const std::vector<PlatePoint> &plate, int w, int h, cons
     argv.insert(argv.end(), {"--no-remove-lines", "--uniformize", "0"});
   }
   argv.push_back(xyl);
-  RunSpec spec;
-  spec.argv = argv;
-  spec.logPath = dir + "/solver.log";
+  RunSpec job;
+  job.argv = argv;
+  job.logPath = dir + "/solver.log";
   // The solver's own temporary files go into the work directory as well.
-  spec.env = {"TMPDIR=" + dir};
+  job.env = {"TMPDIR=" + dir};
   // Some time is kept back for the removal of the work directory.
-  spec.deadlineMs = deadlineMs - 100;
-  spec.stop = &gStopSignal;
+  job.deadlineMs = deadlineMs - 100;
+  job.stop = &gStopSignal;
   const long long t0 = deadlineMs - opts.timeLimitS * 1000LL;
-  if (opts.onWait) spec.onWait = [&] { opts.onWait(NowMs() - t0, opts.timeLimitS * 1000); };
+  if (opts.onWait) job.onWait = [&] { opts.onWait(NowMs() - t0, opts.timeLimitS * 1000); };
   int rc = -1;
-  const RunEnd end = Run(spec, &rc);
+  const RunEnd end = Run(job, &rc);
   if (end == RunEnd::kStopped) {
     // The caller reports the signal.
   } else if (end == RunEnd::kOverTime) {

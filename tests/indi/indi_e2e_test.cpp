@@ -237,17 +237,17 @@ class IndiTest : public ::testing::Test {
   int Run(const std::vector<std::string> &argv, std::string &out, int timeoutMs = 60000) {
     return board::SimBoard::Run(argv, out, true, timeoutMs);
   }
-  void Set(const std::string &spec) {
+  void Set(const std::string &prop) {
     std::string out;
-    EXPECT_EQ(Run({kSet, "-p", port_, spec}, out), 0) << spec << ": " << out;
+    EXPECT_EQ(Run({kSet, "-p", port_, prop}, out), 0) << prop << ": " << out;
   }
-  std::string Get(const std::string &spec) {
+  std::string Get(const std::string &prop) {
     std::string out;
-    EXPECT_EQ(Run({kGet, "-p", port_, "-1", spec}, out), 0) << spec << ": " << out;
+    EXPECT_EQ(Run({kGet, "-p", port_, "-1", prop}, out), 0) << prop << ": " << out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
-  double GetNumber(const std::string &spec) { return std::strtod(Get(spec).c_str(), nullptr); }
+  double GetNumber(const std::string &prop) { return std::strtod(Get(prop).c_str(), nullptr); }
   // indi_eval waits until the expression holds (exit status 0).
   bool Eval(const std::string &expr, int seconds) {
     std::string out;
@@ -313,12 +313,12 @@ class IndiTest : public ::testing::Test {
   }
   bool ConnectBoard() { return Connect(board_.HostTty(), board_.root() + "/mnt/loop"); }
 
-  // Starts an indi_getprop that receives `spec` (a BLOB) into `sub`.
-  std::string StartBlobs(const std::string &spec, const std::string &sub) {
+  // Starts an indi_getprop that receives `prop` (a BLOB) into `sub`.
+  std::string StartBlobs(const std::string &prop, const std::string &sub) {
     const std::string d = dir_ + "/" + sub;
     mkdir(d.c_str(), 0755);
     blobs_.Stop();
-    EXPECT_TRUE(blobs_.Start({kGet, "-p", port_, "-v", "-m", "-t", "120", spec}, d + "/getprop.log", d));
+    EXPECT_TRUE(blobs_.Start({kGet, "-p", port_, "-v", "-m", "-t", "120", prop}, d + "/getprop.log", d));
     // With -v it says when it has asked the server for the BLOBs.
     EXPECT_TRUE(WaitForLog(d, "sending enableBLOB", 10000)) << ReadAll(d + "/getprop.log");
     usleep(100000);  // the server has taken the request in
