@@ -22,13 +22,6 @@ uint16_t *AisImgOutPUW;
 
 namespace {
 
-// The allocator of Ais_SetAllocator, reached through the board's table.
-AisAllocFn AisAllocPF = nullptr;
-AisFreeFn AisFreePF = nullptr;
-void *AllocBySetter(void *, size_t bytes) { return AisAllocPF(bytes); }
-void ReleaseBySetter(void *, void *block) { AisFreePF(block); }
-AisOpenFn AisOpenPF = std::fopen;
-
 // The file holds little-endian pixels; the buffer holds native ones.
 void ToNative(uint16_t *buffer, size_t bytes) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -57,8 +50,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the check compares the
 
 void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   CONSOLE_PRINTF("opening file: %s\n", path);
-  FILE *f = AisOpenPF(path, "rb");
-  if (f == nullptr) {
+  BoardFile *f = nullptr;
+  if (Board_FileOpen(path, BoardFileMode::kRead, &f) != BOARD_OK) {
     CONSOLE_PUTS("Error opening test image file.");
     return;
   }
@@ -73,7 +66,8 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   while (remaining >= 2) {
     const long offset = count - remaining;
     const size_t want = remaining >= long(kCheckBlock) ? kCheckBlock : size_t(remaining) & ~size_t(1);
-    const size_t got = fread(blockUW, 1, want, f);
+    const long read = Board_FileRead(f, blockUW, want);
+    const size_t got = read > 0 ? static_cast<size_t>(read) : 0;
     const size_t pairs = got / 2;
     const uint16_t *pix = buffer + offset / 2;
     if (!check(pix, blockUW, pairs, &minUW, &maxUW)) {
@@ -90,33 +84,23 @@ void ReadBackCheck(const char *path, const uint16_t *buffer, long count) {
   }
   CONSOLE_PRINTF("Min: %d  Max: %d\n", static_cast<int>(minUW), static_cast<int>(maxUW));
   if (remaining != 0) CONSOLE_PUTS("not all bytes were read...");
-  fclose(f);
+  Board_FileClose(f);
 }
 
 }  // namespace
 
-void Ais_SetFileOpen(AisOpenFn open) { AisOpenPF = open != nullptr ? open : std::fopen; }
-
-void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release) {
-  AisAllocPF = alloc;
-  AisFreePF = release;
-  Board_OpsForSetters().alloc = (alloc != nullptr) ? AllocBySetter : nullptr;
-  Board_OpsForSetters().release = (release != nullptr) ? ReleaseBySetter : nullptr;
-}
-
 int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer) {
   CONSOLE_PRINTF("opening file: %s\n", path);
-  FILE *f = AisOpenPF(path, "rb");
-  if (f == nullptr) {
+  BoardFile *f = nullptr;
+  if (Board_FileOpen(path, BoardFileMode::kRead, &f) != BOARD_OK) {
     CONSOLE_PUTS("Error opening test image file.");
     return 0;
   }
-  long fileSize = -1;
-  if (fseek(f, 0, SEEK_END) == 0) fileSize = ftell(f);
-  if (fileSize < 0 || fseek(f, 0, SEEK_SET) != 0) {
+  const long fileSize = Board_FileSize(f);
+  if (fileSize < 0) {
     // Not a file whose length can be taken (or one too long for a long).
     CONSOLE_PUTS(" Read Error!");
-    fclose(f);
+    Board_FileClose(f);
     return 0;
   }
   long load = fileSize;
@@ -130,18 +114,18 @@ int Ais_ImageFileLoadPath(const char *path, uint16_t *buffer) {
   while (done < load) {
     // Every pass either moves forward or ends the load: a read that yields
     // nothing is the end of the file or an error, and both end it here.
-    size_t got = fread(bytes + done, 1, static_cast<size_t>(load - done), f);
-    if (got == 0) {
+    const long got = Board_FileRead(f, bytes + done, static_cast<size_t>(load - done));
+    if (got <= 0) {
       CONSOLE_PUTS(" Read Error!");
       CONSOLE_PRINTF("not all bytes were read:\n FileSize %ld\n CntUL %ld\n", fileSize, load - done);
-      fclose(f);
+      Board_FileClose(f);
       memset(bytes + done, 0, AIS_FRAME_BYTES - static_cast<size_t>(done));
       return 0;
     }
-    CONSOLE_PRINTF("Read %ld to buffer\n", static_cast<long>(got));
-    done += static_cast<long>(got);
+    CONSOLE_PRINTF("Read %ld to buffer\n", got);
+    done += got;
   }
-  fclose(f);
+  Board_FileClose(f);
   // A short frame: the pixels the file does not cover are 0.
   memset(bytes + done, 0, AIS_FRAME_BYTES - static_cast<size_t>(done));
   ToNative(buffer, static_cast<size_t>(done));

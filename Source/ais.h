@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Subframe geometry, set by the subframe command.
 extern uint16_t AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW;
@@ -19,6 +18,9 @@ extern int32_t *AisImgHistPSD;
 extern uint16_t *AisImgOutPUW;
 
 constexpr unsigned AIS_HIST_BYTES = 16384;  // 4,096 signed 32-bit counters
+
+// The loader reads its files through the file entries of the board's table,
+// and the run's buffers come from its alloc and release (Bsp/board_ops.h).
 
 // Loads frame file `index` ("/mnt/loop/image_%04d.bin" under the runtime
 // root) into `buffer` (AIS_FRAME_BYTES of room). 1 on success, 0 when the
@@ -51,16 +53,3 @@ void Ais_Init();
 // (AisSubXvUW, AisSubYvUW, AisSubWvUW, AisSubHvUW 0). For tests and fuzz
 // targets that start every case from a fresh device.
 void Ais_ResetState();
-
-// Allocation of the frame buffers, through the board's table (Bsp/board_ops.h):
-// this fills its alloc and release entries so that tests can watch the buffers
-// and make an allocation fail; null arguments restore malloc/free.
-using AisAllocFn = void *(*)(size_t bytes);
-using AisFreeFn = void (*)(void *block);
-void Ais_SetAllocator(AisAllocFn alloc, AisFreeFn release);
-
-// How the loader opens a frame file (both the load and its read-back check).
-// Replaceable so that a test or a fuzz target can serve files from memory
-// (fmemopen) instead of the disk; null restores fopen.
-using AisOpenFn = FILE *(*)(const char *path, const char *mode);
-void Ais_SetFileOpen(AisOpenFn open);

@@ -2,12 +2,10 @@
 // loaded at start-up and rewritten (atomically, verified) on every change.
 #include "eeprom.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "Bsp/board_ops.h"
 #include "Bsp/bsp.h"
 #include "auxwire.h"
 #include "console.h"
@@ -24,39 +22,6 @@ const char *const kEepromTmpSuffix = ".tmp";
 
 constexpr int32_t kDefaultXcen = 640;  // centre of the 1280 x 960 frame
 constexpr int32_t kDefaultYcen = 480;
-
-// --- The system's file operations ---
-
-int SysSync(FILE *f) { return fsync(fileno(f)); }
-
-int SysSyncDir(const char *dirPath) {
-  int fd = open(dirPath, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  // A file system that cannot sync a directory has nothing to make durable.
-  if (rc != 0 && errno == EINVAL) rc = 0;
-  close(fd);
-  return rc;
-}
-
-int SysRename(const char *from, const char *to) { return std::rename(from, to); }
-int SysRemove(const char *path) { return std::remove(path); }
-FILE *SysOpen(const char *path, const char *mode) { return std::fopen(path, mode); }
-size_t SysRead(void *buf, size_t size, size_t n, FILE *f) { return std::fread(buf, size, n, f); }
-size_t SysWrite(const void *buf, size_t size, size_t n, FILE *f) { return std::fwrite(buf, size, n, f); }
-int SysFlush(FILE *f) { return std::fflush(f); }
-int SysClose(FILE *f) { return std::fclose(f); }
-int SysSeek(FILE *f, long offset, int whence) { return std::fseek(f, offset, whence); }
-long SysTell(FILE *f) { return std::ftell(f); }
-
-}  // namespace
-
-const EepromFileOps EepromSysFileOps = {SysOpen,   SysRead,    SysWrite,  SysFlush, SysSync, SysClose,
-                                        SysRename, SysSyncDir, SysRemove, SysSeek,  SysTell};
-
-namespace {
-
-const EepromFileOps *Io = &EepromSysFileOps;
 
 // What the file is known to hold at EepromStoredOffsetSL: the record as last
 // loaded or read back. A store whose record equals it has nothing to write.
@@ -155,34 +120,31 @@ bool StoreAndVerify(long offset, uint32_t oldCsum, uint32_t newCsum) {
 
 }  // namespace
 
-void Eeprom_FileOpsSet(const EepromFileOps *ops) { Io = (ops != nullptr) ? ops : &EepromSysFileOps; }
-
 int Eeprom_Read(long offset, void *buffer, long length) {
-  FILE *f = Io->open(Paths().file.c_str(), "rb");
-  if (f == nullptr) {
+  BoardFile *f = nullptr;
+  if (Board_FileOpen(Paths().file.c_str(), BoardFileMode::kRead, &f) != BOARD_OK) {
     CONSOLE_PUTS("ERR: EEPROM file could not be opened");
     EepromValidB = 0;
     return 0;
   }
-  long size = -1;
-  if (Io->seek(f, 0, SEEK_END) == 0) size = Io->tell(f);
-  Io->seek(f, 0, SEEK_SET);
+  const long taken = Board_FileSize(f);
+  const long size = taken >= 0 ? taken : -1;
   CONSOLE_PRINTF("File size: %ld   Seek: %ld   Len: %ld\n", size, offset, length);
 
   int ok = 0;
-  if (offset < 0 || Io->seek(f, offset, SEEK_SET) != 0) {
+  if (offset < 0 || Board_FileSeek(f, offset) != BOARD_OK) {
     CONSOLE_PUTS("ERR: EEPROM file seek error");
   } else if (length >= 0) {
     uint8_t *p = static_cast<uint8_t *>(buffer);
     long got = 0;
     while (got < length) {
-      const size_t n = Io->read(p + got, 1, static_cast<size_t>(length - got), f);
-      if (n == 0) break;
-      got += static_cast<long>(n);
+      const long n = Board_FileRead(f, p + got, static_cast<size_t>(length - got));
+      if (n <= 0) break;
+      got += n;
     }
     ok = (got == length) ? 1 : 0;
   }
-  Io->close(f);
+  Board_FileClose(f);
   return ok;
 }
 
@@ -206,8 +168,8 @@ int Eeprom_Write(long offset, const EepromConfig *record) {
   const StorePaths &paths = Paths();
   const char *path = paths.file.c_str();
   const char *tmp = paths.tmp.c_str();
-  FILE *f = Io->open(tmp, "wb");
-  if (f == nullptr) {
+  BoardFile *f = nullptr;
+  if (Board_FileOpen(tmp, BoardFileMode::kCreate, &f) != BOARD_OK) {
     CONSOLE_PUTS("ERR: EEPROM file could not be opened");
     EepromValidB = 0;
     return 0;
@@ -215,23 +177,23 @@ int Eeprom_Write(long offset, const EepromConfig *record) {
   bool ok = true;
   size_t put = 0;
   while (put < sizeof image) {
-    const size_t n = Io->write(image + put, 1, sizeof image - put, f);
-    if (n == 0) {
+    const long n = Board_FileWrite(f, image + put, sizeof image - put);
+    if (n <= 0) {
       ok = false;
       break;
     }
-    put += n;
+    put += static_cast<size_t>(n);
   }
-  if (ok && Io->flush(f) != 0) ok = false;
-  if (ok && Io->sync(f) != 0) ok = false;
-  if (Io->close(f) != 0) ok = false;
-  if (ok && Io->rename(tmp, path) != 0) ok = false;
+  if (ok && Board_FileFlush(f) != BOARD_OK) ok = false;
+  if (ok && Board_FileSync(f) != BOARD_OK) ok = false;
+  if (Board_FileClose(f) != BOARD_OK) ok = false;
+  if (ok && Board_Rename(tmp, path) != BOARD_OK) ok = false;
   if (!ok) {
-    Io->remove(tmp);
+    Board_Remove(tmp);
     return 0;
   }
   // The rename itself lasts only once the directory is on the medium.
-  if (Io->syncDir(paths.dir.c_str()) != 0) return 0;
+  if (Board_SyncDir(paths.dir.c_str()) != BOARD_OK) return 0;
   return 1;
 }
 
@@ -293,25 +255,24 @@ int Eeprom_DefaultsInit() {
 
 int Eeprom_CheckFile() {
   const char *path = Paths().file.c_str();
-  FILE *f = Io->open(path, "rb");
-  if (f != nullptr) {
+  BoardFile *f = nullptr;
+  if (Board_FileOpen(path, BoardFileMode::kRead, &f) == BOARD_OK) {
     CONSOLE_PUTS("EEPROM detected");
-    Io->close(f);
+    Board_FileClose(f);
     return 1;
   }
   CONSOLE_PUTS("EEPROM file not detected");
   uint8_t block[EEPROM_FILE_BYTES];
   std::memset(block, 0xFF, sizeof block);
-  f = Io->open(path, "wb");
-  if (f == nullptr) {
+  if (Board_FileOpen(path, BoardFileMode::kCreate, &f) != BOARD_OK) {
     CONSOLE_PUTS("EEPROM file could not be created");
     return 0;
   }
   // A short or lost creation is harmless: a file that cannot yield a whole
   // record gets the defaults written over it.
-  const size_t n = Io->write(block, 1, sizeof block, f);
-  CONSOLE_PRINTF("EEPROM file created: %ld bytes\n", static_cast<long>(n));
-  Io->close(f);
+  const long n = Board_FileWrite(f, block, sizeof block);
+  CONSOLE_PRINTF("EEPROM file created: %ld bytes\n", n > 0 ? n : 0L);
+  Board_FileClose(f);
   return 1;
 }
 

@@ -12,7 +12,9 @@
 //       28      4  csum   -(sum of byte[i] * (i % 4 + 1), i = 0..27), mod 2^32
 //
 // A record is valid when csum + sum = 0; the version stamp is not examined.
-// A store never truncates the file in place: the new 64-byte image goes to a
+// Every file operation of the store goes through the file entries of the
+// board's table (Bsp/board_ops.h), so that a test can cut the power at any
+// step of a store. A store never truncates the file in place: the new 64-byte image goes to a
 // temporary file in the same directory, is synced, and is renamed over the
 // old one, so after a power cut at any instant the file holds either the old
 // or the new record.
@@ -20,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 constexpr long EEPROM_FILE_BYTES = 64;     // the whole file
 constexpr long EEPROM_RECORD_BYTES = 32;   // the record at the start of it
@@ -92,24 +93,3 @@ unsigned Eeprom_CenterRefIndex(unsigned index);
 int Eeprom_CenterRefSet(unsigned index, int32_t x, int32_t y);
 // Pair `index` (taken through Eeprom_CenterRefIndex) of EepromConfigSt.
 void Eeprom_CenterRefGet(unsigned index, int32_t *x, int32_t *y);
-
-// --- File layer -------------------------------------------------------------------
-// Every file operation of the store goes through this table, so that tests can
-// cut the power (fail an operation and all that follow) at any step of a store.
-struct EepromFileOps {
-  FILE *(*open)(const char *path, const char *mode);
-  size_t (*read)(void *buf, size_t size, size_t n, FILE *f);
-  size_t (*write)(const void *buf, size_t size, size_t n, FILE *f);
-  int (*flush)(FILE *f);
-  int (*sync)(FILE *f);  // the file's data onto the medium
-  int (*close)(FILE *f);
-  int (*rename)(const char *from, const char *to);
-  int (*syncDir)(const char *dirPath);  // a directory's entries onto the medium
-  int (*remove)(const char *path);
-  int (*seek)(FILE *f, long offset, int whence);
-  long (*tell)(FILE *f);
-};
-// The system's own operations (stdio, fsync, rename).
-extern const EepromFileOps EepromSysFileOps;
-// Replaces the table in use; null puts the system's own back.
-void Eeprom_FileOpsSet(const EepromFileOps *ops);

@@ -85,17 +85,6 @@ std::string Bsp_ShellPath(const std::string &sysPath) {
 }
 
 namespace {
-// The stand-in of Bsp_SetSystem, reached through the board's table.
-BspSystemFn BspSystemPF = nullptr;
-int RunBySetter(void *, const char *cmd, unsigned) { return BspSystemPF(cmd); }
-}  // namespace
-
-void Bsp_SetSystem(BspSystemFn run) {
-  BspSystemPF = run;
-  Board_OpsForSetters().run = (run != nullptr) ? RunBySetter : nullptr;
-}
-
-namespace {
 int RunFlushed(const std::string &cmd, unsigned timeoutMs) {
   // The child writes to the same standard output: everything printed so far
   // must be out before it starts, or the console loses the order of events.
@@ -162,10 +151,6 @@ struct FileStamp {
   struct stat st;
 };
 
-// The stand-in of Bsp_SetFileStat, reached through the board's table.
-BspStatFn BspStatPF = nullptr;
-int StatBySetter(void *, const char *path, struct stat *st) { return BspStatPF(path, st); }
-
 FileStamp StampOf(const std::string &path) {
   FileStamp f;
   f.exists = Board_Stat(path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
@@ -205,7 +190,7 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
   pid_t pid = -1;
   if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid = -1;
   posix_spawnattr_destroy(&attr);
-  int status = -1;
+  int status = BOARD_ERR_IO;
   if (pid > 0) {
     if (!ReapWithin(pid, &status, timeoutMs, chld)) {
       kill(-pid, SIGTERM);
@@ -222,11 +207,6 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
   fflush(stdout);
   return status;
-}
-
-void Bsp_SetFileStat(BspStatFn statFn) {
-  BspStatPF = statFn;
-  Board_OpsForSetters().stat = (statFn != nullptr) ? StatBySetter : nullptr;
 }
 
 unsigned Bsp_CaptureGraceMs() {
@@ -264,8 +244,6 @@ int Bsp_Capture(const std::string &cmd, const std::string &frameSysPath, unsigne
 // --- GPIO lines ---------------------------------------------------------------
 
 namespace {
-BspOpenFn BspOpenPF = std::fopen;
-
 std::string GpioPath(int line, const char *leaf) {
   char name[256];
   if (leaf != nullptr)
@@ -275,45 +253,71 @@ std::string GpioPath(int line, const char *leaf) {
   return Bsp_Path(name);
 }
 
+// The value files' paths, made once per line for the runtime root in force:
+// the bus's lines change twice per reply, and the busy line is read once.
+const char *ValuePath(int line) {
+  struct Made {
+    int line = -1;
+    std::string root, path;
+  };
+  static Made made[4];
+  static unsigned next = 0;
+  const std::string &root = Bsp_Root();
+  for (Made &m : made)
+    if (m.line == line && m.root == root) return m.path.c_str();
+  Made &m = made[next++ % 4];
+  m.line = line;
+  m.root = root;
+  m.path = GpioPath(line, "value");
+  return m.path.c_str();
+}
+
 int GpioReturned(int rc) {
   CONSOLE_PRINTF("   >  returned %d\n", rc);
   return rc;
 }
 
-// The value files themselves.
-int FileValueRead(int line) {
-  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "r");
-  if (f == nullptr) return -1;
-  char word[16] = {0};
-  int n = fscanf(f, "%15s", word);
-  fclose(f);
-  return n == 1 ? static_cast<unsigned char>(word[0]) : 0;
-}
-
-bool FileValueWrite(int line, unsigned value) {
-  FILE *f = BspOpenPF(GpioPath(line, "value").c_str(), "a");
-  if (f == nullptr) return false;
-  fputs(value == 1 ? "1" : "0", f);
-  fclose(f);
+// Writes `text` to a sysfs control file, which is opened for appending and
+// closed again; false when it cannot be opened.
+bool WriteControl(const char *path, const char *text) {
+  BoardFile *f = nullptr;
+  if (Board_FileOpen(path, BoardFileMode::kAppend, &f) != BOARD_OK) return false;
+  Board_FileWrite(f, text, strlen(text));
+  Board_FileClose(f);
   return true;
 }
 
-const BspGpioValueOps kFileValueOps = {FileValueRead, FileValueWrite};
-const BspGpioValueOps *BspGpioValuePS = &kFileValueOps;
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first character of the value file's first word (0 when there is no
+// word), or -1 when the file cannot be opened.
+int FileValueRead(int line) {
+  BoardFile *f = nullptr;
+  if (Board_FileOpen(ValuePath(line), BoardFileMode::kRead, &f) != BOARD_OK) return -1;
+  int first = 0;
+  unsigned char chunk[16];
+  long got;
+  while (first == 0 && (got = Board_FileRead(f, chunk, sizeof chunk)) > 0) {
+    for (long i = 0; i < got; i++) {
+      if (!IsSpace(chunk[i])) {
+        first = chunk[i];
+        break;
+      }
+    }
+  }
+  Board_FileClose(f);
+  return first;
+}
 }  // namespace
-
-void Bsp_SetFileOpen(BspOpenFn open) { BspOpenPF = (open != nullptr) ? open : std::fopen; }
-
-void Bsp_SetGpioValueOps(const BspGpioValueOps *ops) { BspGpioValuePS = (ops != nullptr) ? ops : &kFileValueOps; }
 
 int Bsp_GpioValueSet(int line, unsigned value) {
   if (value > 1) return GpioReturned(BSP_GPIO_ERR_VALSET_RANGE);
-  if (!BspGpioValuePS->write(line, value)) return GpioReturned(BSP_GPIO_ERR_VALSET_IO);
+  if (!WriteControl(ValuePath(line), value == 1 ? "1" : "0")) return GpioReturned(BSP_GPIO_ERR_VALSET_IO);
   return BSP_GPIO_OK;
 }
 
 int Bsp_GpioValueGet(int line, int *value) {
-  const int first = BspGpioValuePS->read(line);
+  const int first = FileValueRead(line);
   if (first < 0) return GpioReturned(BSP_GPIO_ERR_VALGET_IO);
   if (first == '0') {
     *value = 0;
@@ -330,12 +334,11 @@ int Bsp_GpioValueGet(int line, int *value) {
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
   int rc = BSP_GPIO_OK;
   bool exported = false;
-  FILE *f = BspOpenPF(Bsp_Path("/sys/class/gpio/export").c_str(), "a");
-  if (f != nullptr) {
-    fprintf(f, "%d", line);
-    fclose(f);
+  char number[16];
+  snprintf(number, sizeof number, "%d", line);
+  if (WriteControl(Bsp_Path("/sys/class/gpio/export").c_str(), number)) {
     struct stat st;
-    exported = stat(GpioPath(line, nullptr).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    exported = Board_Stat(GpioPath(line, nullptr).c_str(), &st) == BOARD_OK && S_ISDIR(st.st_mode);
   }
   if (!exported) {
     rc = GpioReturned(BSP_GPIO_ERR_EXPORT);
@@ -343,14 +346,11 @@ int Bsp_GpioConfigure(int line, unsigned direction, unsigned value) {
     CONSOLE_PUTS("ERR: ERR_GPIO_DIRSET_RANGE");
     rc = GpioReturned(BSP_GPIO_ERR_DIRSET_RANGE);
   } else {
-    FILE *d = BspOpenPF(GpioPath(line, "direction").c_str(), "a");
-    if (d == nullptr) {
+    if (!WriteControl(GpioPath(line, "direction").c_str(), direction == 1 ? "out" : "in")) {
       CONSOLE_PUTS("ERR: ERR_GPIO_DIRSET_IO");
       rc = GpioReturned(BSP_GPIO_ERR_DIRSET_IO);
-    } else {
-      fputs(direction == 1 ? "out" : "in", d);
-      fclose(d);
-      if (direction == 1) rc = Bsp_GpioValueSet(line, value);
+    } else if (direction == 1) {
+      rc = Bsp_GpioValueSet(line, value);
     }
   }
   // Kept on purpose: a failure's "returned" line is printed a second time here.
@@ -439,7 +439,7 @@ void Bsp_UartReset() {
 int Bsp_UartRead(uint8_t *buf, int len) {
   if (BspUartSt.state == BspUartState::kLost) UartRetry();
   const bool owned = UartOwned();
-  const int n = serialReadAvailable(BspUartFdSL, buf, len);
+  const int n = Board_UartRead(BspUartFdSL, buf, len);
   if (!owned) return n;
   if (n < 0) {
     UartLost(strerror(errno));
@@ -455,7 +455,7 @@ int Bsp_UartRead(uint8_t *buf, int len) {
 
 int Bsp_UartWrite(const uint8_t *data, int len) {
   const bool owned = UartOwned();
-  const int n = serialWrite(BspUartFdSL, data, len, SERIAL_NO_TIMEOUT);
+  const int n = Board_UartWrite(BspUartFdSL, data, len);
   if (owned && n < 0) UartLost(strerror(errno));
   if (owned && n > 0) UartCarried();
   return n;

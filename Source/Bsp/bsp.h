@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-struct stat;
+#include "Bsp/board_ops.h"
 
 // GPIO result codes (0 is success).
 enum {
@@ -62,29 +61,14 @@ void Bsp_UartAttach(int fd);
 // Closes the port's descriptor, when one is held, and starts the port afresh
 // (no descriptor, no outage, the default port), as at program start.
 void Bsp_UartReset();
+// The port's reads and writes go through the uartRead and uartWrite entries
+// of the board's table (the serial layer's own where null).
 int Bsp_UartRead(uint8_t *buf, int len);
 int Bsp_UartWrite(const uint8_t *data, int len);
+// The GPIO files (export, direction, value, and the check that an exported
+// line's directory exists) are reached through the file entries of the
+// board's table; every call opens and closes its file.
 int Bsp_GpioConfigure(int line, unsigned direction, unsigned value);
-// How the GPIO files (export, direction, value) are opened: every call opens
-// and closes its file. Replaceable so that tests and fuzz targets can serve
-// them from memory; null restores fopen. (The check that an exported line's
-// directory exists still asks the file system.)
-using BspOpenFn = FILE *(*)(const char *path, const char *mode);
-void Bsp_SetFileOpen(BspOpenFn open);
-// How a line's value file is read and written: by default the file, opened
-// and closed per call. Replaceable as a pair so that tests and fuzz targets
-// can hold the lines' values in memory, with no path built and no file opened
-// per change; the result codes, range checks and console lines stay in
-// Bsp_GpioValueGet and Bsp_GpioValueSet. `read` returns the first character
-// of the file's first word (0 when there is no word), or -1 when the file
-// cannot be opened; `write` writes "0" or "1" and returns false when the file
-// cannot be opened. Null restores the value files. (Export and direction keep
-// their files.)
-struct BspGpioValueOps {
-  int (*read)(int line);
-  bool (*write)(int line, unsigned value);
-};
-void Bsp_SetGpioValueOps(const BspGpioValueOps *ops);
 // BSP_GPIO_OK with *value 0 or 1; BSP_GPIO_ERR_VALGET_IO (value untouched)
 // or BSP_GPIO_ERR_VALGET_FMT (*value -1) otherwise.
 int Bsp_GpioValueGet(int line, int *value);
@@ -120,28 +104,22 @@ std::string Bsp_ShellQuote(const std::string &word);
 // it stands, so that a wildcard in sysPath still expands.
 std::string Bsp_ShellPath(const std::string &sysPath);
 
-// Runs a command line through the shell and waits for it. Standard output is
-// flushed first so the console keeps the order of events around the child's
-// own output. Returns the shell's status.
+// Runs a command line through the shell (the run entry of the board's table)
+// and waits for it. Standard output is flushed first so the console keeps the
+// order of events around the child's own output. Returns the shell's status.
 int Bsp_System(const std::string &cmd);
-// What Bsp_System and Bsp_SystemTimed hand the command line to: the run
-// entry of the board's table (Bsp/board_ops.h), std::system when it is null.
-// This fills that entry: tests and fuzz targets put a recorder here, which
-// sees the device's own commands only (a test tool's own use of system() is
-// left alone); null puts std::system back.
-using BspSystemFn = int (*)(const char *cmd);
-void Bsp_SetSystem(BspSystemFn run);
-// Sleeps for the given number of microseconds.
+// Sleeps for the given number of microseconds (the board's table's sleep).
 void Bsp_Sleep(unsigned usec);
 
 // Result of Bsp_SystemTimed when the command was still running at its bound.
-constexpr int BSP_SYSTEM_TIMEDOUT = -2;
+constexpr int BSP_SYSTEM_TIMEDOUT = BOARD_ERR_TIMEDOUT;
 
 // Runs a command line through /bin/sh like Bsp_System, in a process group of
 // its own, and waits at most timeoutMs for it. A command still running then
 // is ended by its group's id (SIGTERM, then SIGKILL a second later), never by
 // a name other programs could share, and reaped. Returns the shell's status,
-// -1 when it could not be started, BSP_SYSTEM_TIMEDOUT when it was ended.
+// BOARD_ERR_IO when it could not be started, BSP_SYSTEM_TIMEDOUT when it was
+// ended.
 int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs);
 
 // How long a capture program may run beyond its exposure before it counts as
@@ -149,20 +127,12 @@ int Bsp_SystemTimed(const std::string &cmd, unsigned timeoutMs);
 // can only shorten it; the simulated board's tests use that.
 unsigned Bsp_CaptureGraceMs();
 
-// Outcome of one single-frame capture.
-enum {
-  BSP_CAPTURE_OK = 0,
-  BSP_CAPTURE_TIMEDOUT = 1,  // still running at exposure + grace; ended
-  BSP_CAPTURE_NOFRAME = 2,   // no frame file, or still the one from before
-  BSP_CAPTURE_SHORT = 3,     // a new file, but shorter than one frame
-};
-
-// How Bsp_Capture looks at the frame file before and after the capture
-// program ran (its type, size and identity): stat() unless replaced, so that
-// tests and fuzz targets whose frames live in memory can stand in; null puts
-// stat() back. This fills the stat entry of the board's table.
-using BspStatFn = int (*)(const char *path, struct stat *st);
-void Bsp_SetFileStat(BspStatFn statFn);
+// Outcome of one single-frame capture: 0 or a negative result of the board
+// layer (Bsp/board_ops.h).
+constexpr int BSP_CAPTURE_OK = BOARD_OK;
+constexpr int BSP_CAPTURE_TIMEDOUT = BOARD_ERR_TIMEDOUT;  // still running at exposure + grace; ended
+constexpr int BSP_CAPTURE_NOFRAME = BOARD_ERR_NOFRAME;    // no frame file, or still the one from before
+constexpr int BSP_CAPTURE_SHORT = BOARD_ERR_SHORTFRAME;   // a new file, but shorter than one frame
 
 // Runs the capture command `cmd` (a whole command line) for one frame of
 // exposureMs and judges what it left at frameSysPath: the capture is done
