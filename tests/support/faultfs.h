@@ -1,4 +1,4 @@
-// eep_faultfs.h - a fault-injecting file layer for the configuration store.
+// faultfs.h - a fault-injecting file layer for the configuration store.
 //
 // Installed in place of the store's file operations, it passes every call on
 // to the real file system, numbers the calls, and can make them fail:

@@ -1,5 +1,5 @@
-// eep_faultfs.cpp - a fault-injecting file layer for the configuration store.
-#include "eep_faultfs.h"
+// faultfs.cpp - a fault-injecting file layer for the configuration store.
+#include "faultfs.h"
 
 #include <stdio_ext.h>
 #include <unistd.h>
