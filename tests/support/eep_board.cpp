@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Bsp/board_ops.h"
 #include "eeprom.h"
 
 namespace eep {
@@ -20,11 +21,11 @@ EepBoard::EepBoard() {
   root_.write("etc/init.d/mount_to_local.sh", kScript, true);
   root_.write("mnt/loop/image_0006.bin", "frame", false);
   EepromConfigSt = {};
-  Eeprom_FileOpsSet(nullptr);
+  Board_OpsInstall(nullptr);
 }
 
 EepBoard::~EepBoard() {
-  Eeprom_FileOpsSet(nullptr);
+  Board_OpsInstall(nullptr);
   EepromConfigSt = {};
 }
 

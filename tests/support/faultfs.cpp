@@ -1,70 +1,101 @@
-// faultfs.cpp - a fault-injecting file layer for the configuration store.
+// faultfs.cpp - a fault-injecting decorator of the board's file operations.
 #include "faultfs.h"
 
-#include <stdio_ext.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
-namespace eep {
+namespace vtest {
 
-FaultFs *FaultFs::active_ = nullptr;
-
-const char *OpName(Op op) {
+const char *FaultOpName(FaultOp op) {
   switch (op) {
-    case Op::Open:
+    case FaultOp::Open:
       return "open";
-    case Op::OpenWrite:
+    case FaultOp::OpenWrite:
       return "open-write";
-    case Op::Read:
+    case FaultOp::Read:
       return "read";
-    case Op::Write:
+    case FaultOp::Write:
       return "write";
-    case Op::Flush:
+    case FaultOp::Flush:
       return "flush";
-    case Op::Sync:
+    case FaultOp::Sync:
       return "sync";
-    case Op::Close:
+    case FaultOp::Close:
       return "close";
-    case Op::Rename:
+    case FaultOp::Rename:
       return "rename";
-    case Op::SyncDir:
+    case FaultOp::SyncDir:
       return "sync-dir";
-    case Op::Remove:
+    case FaultOp::Remove:
       return "remove";
-    case Op::Seek:
+    case FaultOp::Seek:
       return "seek";
-    case Op::Tell:
-      return "tell";
+    case FaultOp::Size:
+      return "size";
+    case FaultOp::Stat:
+      return "stat";
   }
   return "?";
 }
 
 namespace {
-bool ReadWhole(const std::string &path, std::string *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
+FaultFs *Self(void *ctx) { return static_cast<FaultFs *>(ctx); }
 }  // namespace
 
-FaultFs::FaultFs() {
-  ops_ = {DoOpen, DoRead, DoWrite, DoFlush, DoSync, DoClose, DoRename, DoSyncDir, DoRemove, DoSeek, DoTell};
-  active_ = this;
-  Eeprom_FileOpsSet(&ops_);
+// The entries that are not files go to the inner table as they are.
+int FaultFs::FwdRun(void *ctx, const char *cmd, unsigned timeoutMs) {
+  const BoardOps &in = Self(ctx)->inner_;
+  return in.run(in.ctx, cmd, timeoutMs);
+}
+void FaultFs::FwdSleep(void *ctx, unsigned usec) {
+  const BoardOps &in = Self(ctx)->inner_;
+  in.sleep(in.ctx, usec);
+}
+int FaultFs::FwdUartRead(void *ctx, int fd, uint8_t *buf, int len) {
+  const BoardOps &in = Self(ctx)->inner_;
+  return in.uartRead(in.ctx, fd, buf, len);
+}
+int FaultFs::FwdUartWrite(void *ctx, int fd, const uint8_t *data, int len) {
+  const BoardOps &in = Self(ctx)->inner_;
+  return in.uartWrite(in.ctx, fd, data, len);
+}
+void *FaultFs::FwdAlloc(void *ctx, size_t bytes) {
+  const BoardOps &in = Self(ctx)->inner_;
+  return in.alloc(in.ctx, bytes);
+}
+void FaultFs::FwdRelease(void *ctx, void *block) {
+  const BoardOps &in = Self(ctx)->inner_;
+  in.release(in.ctx, block);
+}
+
+FaultFs::FaultFs() : before_(Board_Ops()), inner_(Board_OpsFilled(Board_Ops())) {
+  BoardOps ops = {};
+  ops.ctx = this;
+  ops.open = DoOpen;
+  ops.read = DoRead;
+  ops.write = DoWrite;
+  ops.seek = DoSeek;
+  ops.size = DoSize;
+  ops.flush = DoFlush;
+  ops.sync = DoSync;
+  ops.close = DoClose;
+  ops.rename = DoRename;
+  ops.remove = DoRemove;
+  ops.syncDir = DoSyncDir;
+  ops.stat = DoStat;
+  ops.run = FwdRun;
+  ops.sleep = FwdSleep;
+  ops.uartRead = FwdUartRead;
+  ops.uartWrite = FwdUartWrite;
+  ops.alloc = FwdAlloc;
+  ops.release = FwdRelease;
+  Board_OpsInstall(&ops);
 }
 
 FaultFs::~FaultFs() {
-  Eeprom_FileOpsSet(nullptr);
-  active_ = nullptr;
+  Board_OpsInstall(&before_);
 }
 
-bool FaultFs::Fails(Op op) {
+bool FaultFs::Fails(FaultOp op) {
   calls_ += 1;
   trace_.push_back(op);
   if (cutDone_) return true;
@@ -80,18 +111,41 @@ bool FaultFs::Fails(Op op) {
   return false;
 }
 
+bool FaultFs::ReadWhole(const std::string &path, std::string *out) const {
+  BoardFile *f = nullptr;
+  if (inner_.open(inner_.ctx, path.c_str(), BoardFileMode::kRead, &f) != BOARD_OK) return false;
+  out->clear();
+  char chunk[4096];
+  long got;
+  while ((got = inner_.read(inner_.ctx, f, chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<size_t>(got));
+  inner_.close(inner_.ctx, f);
+  return true;
+}
+
+void FaultFs::WriteWhole(const std::string &path, const std::string &bytes) const {
+  BoardFile *f = nullptr;
+  if (inner_.open(inner_.ctx, path.c_str(), BoardFileMode::kCreate, &f) != BOARD_OK) {
+    std::perror(path.c_str());
+    return;
+  }
+  if (!bytes.empty() && inner_.write(inner_.ctx, f, bytes.data(), bytes.size()) != static_cast<long>(bytes.size()))
+    std::perror(path.c_str());
+  inner_.close(inner_.ctx, f);
+}
+
 void FaultFs::Reboot() {
   // Renames whose directory never reached the medium did not happen.
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
     if (it->existed)
-      std::ofstream(it->to, std::ios::binary | std::ios::trunc) << it->before;
+      WriteWhole(it->to, it->before);
     else
-      unlink(it->to.c_str());
+      inner_.remove(inner_.ctx, it->to.c_str());
     dirty_.erase(it->to);
   }
   // Data never synced is gone.
   for (const std::string &path : dirty_) {
-    if (access(path.c_str(), F_OK) == 0 && truncate(path.c_str(), 0) != 0) perror(path.c_str());
+    struct stat st;
+    if (inner_.stat(inner_.ctx, path.c_str(), &st) == BOARD_OK) WriteWhole(path, "");
   }
   pending_.clear();
   dirty_.clear();
@@ -102,107 +156,120 @@ void FaultFs::Reboot() {
   corrupt_ = false;
 }
 
-FILE *FaultFs::DoOpen(const char *path, const char *mode) {
-  FaultFs *fs = active_;
-  const bool writing = std::strpbrk(mode, "wa+") != nullptr;
-  if (fs->Fails(writing ? Op::OpenWrite : Op::Open)) {
-    errno = EIO;
-    return nullptr;
+int FaultFs::DoOpen(void *ctx, const char *path, BoardFileMode mode, BoardFile **file) {
+  FaultFs *fs = Self(ctx);
+  const bool writing = mode != BoardFileMode::kRead;
+  *file = nullptr;
+  if (fs->Fails(writing ? FaultOp::OpenWrite : FaultOp::Open)) return BOARD_ERR_IO;
+  const int rc = fs->inner_.open(fs->inner_.ctx, path, mode, file);
+  if (rc == BOARD_OK && writing) {
+    fs->open_[*file].path = path;
+    fs->dirty_.insert(path);  // created or emptied, not yet durable
   }
-  FILE *f = std::fopen(path, mode);
-  if (f != nullptr && writing) {
-    fs->open_[f] = path;
-    fs->dirty_.insert(path);  // created or truncated, not yet durable
-  }
-  return f;
-}
-
-size_t FaultFs::DoRead(void *buf, size_t size, size_t n, FILE *f) {
-  FaultFs *fs = active_;
-  if (fs->Fails(Op::Read)) return 0;
-  if (fs->readChunk_ > 0 && size == 1 && n > fs->readChunk_) n = fs->readChunk_;
-  return std::fread(buf, size, n, f);
-}
-
-size_t FaultFs::DoWrite(const void *buf, size_t size, size_t n, FILE *f) {
-  FaultFs *fs = active_;
-  if (fs->Fails(Op::Write)) return 0;
-  auto it = fs->open_.find(f);
-  if (it != fs->open_.end()) fs->dirty_.insert(it->second);
-  if (fs->corrupt_ && size * n > 0) {
-    fs->corrupt_ = false;
-    std::string copy(static_cast<const char *>(buf), size * n);
-    copy[4] = static_cast<char>(copy[4] ^ 0x01);  // a flipped bit in xcen[0]
-    return std::fwrite(copy.data(), size, n, f);
-  }
-  return std::fwrite(buf, size, n, f);
-}
-
-int FaultFs::DoFlush(FILE *f) {
-  if (active_->Fails(Op::Flush)) return EOF;
-  return std::fflush(f);
-}
-
-int FaultFs::DoSync(FILE *f) {
-  FaultFs *fs = active_;
-  if (fs->Fails(Op::Sync)) return -1;
-  const int rc = fsync(fileno(f));
-  // Only what has left the stdio buffer reaches the medium: a sync without
-  // a flush before it leaves the file dirty.
-  auto it = fs->open_.find(f);
-  if (rc == 0 && it != fs->open_.end() && __fpending(f) == 0) fs->dirty_.erase(it->second);
   return rc;
 }
 
-int FaultFs::DoClose(FILE *f) {
-  FaultFs *fs = active_;
-  const bool failed = fs->Fails(Op::Close);
-  fs->open_.erase(f);
-  // The stream is released either way; after a cut nothing it still
-  // buffered counts, as its file stays dirty until a sync.
-  const int rc = std::fclose(f);
-  return failed ? EOF : rc;
+long FaultFs::DoRead(void *ctx, BoardFile *file, void *buf, size_t bytes) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Read)) return BOARD_ERR_IO;
+  if (fs->readChunk_ > 0 && bytes > fs->readChunk_) bytes = fs->readChunk_;
+  return fs->inner_.read(fs->inner_.ctx, file, buf, bytes);
 }
 
-int FaultFs::DoRename(const char *from, const char *to) {
-  FaultFs *fs = active_;
-  if (fs->Fails(Op::Rename)) return -1;
+long FaultFs::DoWrite(void *ctx, BoardFile *file, const void *buf, size_t bytes) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Write)) return BOARD_ERR_IO;
+  auto it = fs->open_.find(file);
+  if (it != fs->open_.end()) {
+    fs->dirty_.insert(it->second.path);
+    it->second.buffered = true;
+  }
+  if (fs->corrupt_ && bytes > 4) {
+    fs->corrupt_ = false;
+    std::string copy(static_cast<const char *>(buf), bytes);
+    copy[4] = static_cast<char>(copy[4] ^ 0x01);  // a flipped bit in the store's xcen[0]
+    return fs->inner_.write(fs->inner_.ctx, file, copy.data(), bytes);
+  }
+  return fs->inner_.write(fs->inner_.ctx, file, buf, bytes);
+}
+
+int FaultFs::DoSeek(void *ctx, BoardFile *file, long offset) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Seek)) return BOARD_ERR_IO;
+  return fs->inner_.seek(fs->inner_.ctx, file, offset);
+}
+
+long FaultFs::DoSize(void *ctx, BoardFile *file) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Size)) return BOARD_ERR_IO;
+  return fs->inner_.size(fs->inner_.ctx, file);
+}
+
+int FaultFs::DoFlush(void *ctx, BoardFile *file) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Flush)) return BOARD_ERR_IO;
+  const int rc = fs->inner_.flush(fs->inner_.ctx, file);
+  auto it = fs->open_.find(file);
+  if (rc == BOARD_OK && it != fs->open_.end()) it->second.buffered = false;
+  return rc;
+}
+
+int FaultFs::DoSync(void *ctx, BoardFile *file) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Sync)) return BOARD_ERR_IO;
+  const int rc = fs->inner_.sync(fs->inner_.ctx, file);
+  // Only what has been handed to the system reaches the medium: a sync
+  // without a flush after the last write leaves the file dirty.
+  auto it = fs->open_.find(file);
+  if (rc == BOARD_OK && it != fs->open_.end() && !it->second.buffered) fs->dirty_.erase(it->second.path);
+  return rc;
+}
+
+int FaultFs::DoClose(void *ctx, BoardFile *file) {
+  FaultFs *fs = Self(ctx);
+  const bool failed = fs->Fails(FaultOp::Close);
+  fs->open_.erase(file);
+  // The handle is released either way; after a cut nothing it still
+  // buffered counts, as its file stays dirty until a sync.
+  const int rc = fs->inner_.close(fs->inner_.ctx, file);
+  return failed ? BOARD_ERR_IO : rc;
+}
+
+int FaultFs::DoRename(void *ctx, const char *from, const char *to) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Rename)) return BOARD_ERR_IO;
   PendingRename p;
   p.to = to;
-  p.existed = ReadWhole(to, &p.before);
+  p.existed = fs->ReadWhole(to, &p.before);
   if (p.existed && fs->dirty_.count(to) != 0) p.before.clear();  // its own data was not durable
-  const int rc = std::rename(from, to);
-  if (rc != 0) return rc;
+  const int rc = fs->inner_.rename(fs->inner_.ctx, from, to);
+  if (rc != BOARD_OK) return rc;
   fs->pending_.push_back(p);
   if (fs->dirty_.erase(from) != 0)
     fs->dirty_.insert(to);
   else
     fs->dirty_.erase(to);
-  return 0;
+  return BOARD_OK;
 }
 
-int FaultFs::DoSyncDir(const char *dirPath) {
-  FaultFs *fs = active_;
-  if (fs->Fails(Op::SyncDir)) return -1;
-  fs->pending_.clear();
-  return EepromSysFileOps.syncDir(dirPath);
-}
-
-int FaultFs::DoRemove(const char *path) {
-  FaultFs *fs = active_;
-  if (fs->Fails(Op::Remove)) return -1;
+int FaultFs::DoRemove(void *ctx, const char *path) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Remove)) return BOARD_ERR_IO;
   fs->dirty_.erase(path);
-  return std::remove(path);
+  return fs->inner_.remove(fs->inner_.ctx, path);
 }
 
-int FaultFs::DoSeek(FILE *f, long offset, int whence) {
-  if (active_->Fails(Op::Seek)) return -1;
-  return std::fseek(f, offset, whence);
+int FaultFs::DoSyncDir(void *ctx, const char *dirPath) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::SyncDir)) return BOARD_ERR_IO;
+  fs->pending_.clear();
+  return fs->inner_.syncDir(fs->inner_.ctx, dirPath);
 }
 
-long FaultFs::DoTell(FILE *f) {
-  if (active_->Fails(Op::Tell)) return -1;
-  return std::ftell(f);
+int FaultFs::DoStat(void *ctx, const char *path, struct stat *st) {
+  FaultFs *fs = Self(ctx);
+  if (fs->Fails(FaultOp::Stat)) return BOARD_ERR_IO;
+  return fs->inner_.stat(fs->inner_.ctx, path, st);
 }
 
-}  // namespace eep
+}  // namespace vtest

@@ -1,82 +1,102 @@
-// faultfs.h - a fault-injecting file layer for the configuration store.
+// faultfs.h - a fault-injecting decorator of the board's file operations.
 //
-// Installed in place of the store's file operations, it passes every call on
-// to the real file system, numbers the calls, and can make them fail:
+// On construction it takes the table of board operations in force as its
+// inner table, installs itself in its place and passes every call on to the
+// inner one (the store's file, a frame file, a GPIO file alike); the entries
+// that are not files (commands, sleeping, the serial port, memory) are
+// forwarded untouched. It numbers the file calls and can make them fail:
 // - a power cut at call N: call N and every later one fail without effect;
-//   Reboot() then leaves on disk only what had been made durable: data
+//   Reboot() then leaves on the medium only what had been made durable: data
 //   written since the file's last sync is lost (the file is left empty) and
 //   a rename not followed by a sync of its directory is undone;
 // - the first call of one kind failing once (a transient fault), or every
 //   call of that kind failing (a lasting one);
-// - the first write putting down a wrong byte while reporting success;
+// - the first write of more than four bytes putting down a wrong byte (a
+//   flipped bit in byte 4) while reporting success;
 // - reads that yield at most a few bytes each.
+// On destruction the table from before is put back.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "eeprom.h"
+#include "Bsp/board_ops.h"
 
-namespace eep {
+namespace vtest {
 
-enum class Op { Open, OpenWrite, Read, Write, Flush, Sync, Close, Rename, SyncDir, Remove, Seek, Tell };
-const char *OpName(Op op);
+enum class FaultOp { Open, OpenWrite, Read, Write, Flush, Sync, Close, Rename, SyncDir, Remove, Seek, Size, Stat };
+const char *FaultOpName(FaultOp op);
 
 class FaultFs {
  public:
-  FaultFs();   // installs itself as the store's file layer
-  ~FaultFs();  // puts the system's own back
+  FaultFs();   // decorates the table in force and installs itself
+  ~FaultFs();  // puts the table from before back
   FaultFs(const FaultFs &) = delete;
   FaultFs &operator=(const FaultFs &) = delete;
 
   void CutPowerAt(int call) { cutAt_ = call; }
-  void FailFirst(Op op) { failFirst_.insert(op); }
-  void FailAlways(Op op) { failAlways_.insert(op); }
+  void FailFirst(FaultOp op) { failFirst_.insert(op); }
+  void FailAlways(FaultOp op) { failAlways_.insert(op); }
   void CorruptFirstWrite() { corrupt_ = true; }
   void ReadChunk(size_t bytes) { readChunk_ = bytes; }
 
   int calls() const { return calls_; }
   bool powerCut() const { return cutDone_; }
-  const std::vector<Op> &trace() const { return trace_; }
-  // The state of the medium after the power came back; faults are cleared.
+  const std::vector<FaultOp> &trace() const { return trace_; }
+  // The state of the medium after the power came back (through the inner
+  // table); faults are cleared.
   void Reboot();
 
  private:
-  static FaultFs *active_;
-  bool Fails(Op op);
+  bool Fails(FaultOp op);
+  bool ReadWhole(const std::string &path, std::string *out) const;
+  void WriteWhole(const std::string &path, const std::string &bytes) const;
 
-  static FILE *DoOpen(const char *path, const char *mode);
-  static size_t DoRead(void *buf, size_t size, size_t n, FILE *f);
-  static size_t DoWrite(const void *buf, size_t size, size_t n, FILE *f);
-  static int DoFlush(FILE *f);
-  static int DoSync(FILE *f);
-  static int DoClose(FILE *f);
-  static int DoRename(const char *from, const char *to);
-  static int DoSyncDir(const char *dirPath);
-  static int DoRemove(const char *path);
-  static int DoSeek(FILE *f, long offset, int whence);
-  static long DoTell(FILE *f);
+  static int DoOpen(void *ctx, const char *path, BoardFileMode mode, BoardFile **file);
+  static long DoRead(void *ctx, BoardFile *file, void *buf, size_t bytes);
+  static long DoWrite(void *ctx, BoardFile *file, const void *buf, size_t bytes);
+  static int DoSeek(void *ctx, BoardFile *file, long offset);
+  static long DoSize(void *ctx, BoardFile *file);
+  static int DoFlush(void *ctx, BoardFile *file);
+  static int DoSync(void *ctx, BoardFile *file);
+  static int DoClose(void *ctx, BoardFile *file);
+  static int DoRename(void *ctx, const char *from, const char *to);
+  static int DoRemove(void *ctx, const char *path);
+  static int DoSyncDir(void *ctx, const char *dirPath);
+  static int DoStat(void *ctx, const char *path, struct stat *st);
+  static int FwdRun(void *ctx, const char *cmd, unsigned timeoutMs);
+  static void FwdSleep(void *ctx, unsigned usec);
+  static int FwdUartRead(void *ctx, int fd, uint8_t *buf, int len);
+  static int FwdUartWrite(void *ctx, int fd, const uint8_t *data, int len);
+  static void *FwdAlloc(void *ctx, size_t bytes);
+  static void FwdRelease(void *ctx, void *block);
 
   struct PendingRename {
     std::string to;
     bool existed;
     std::string before;  // the target's durable content before the rename
   };
+  struct Written {
+    std::string path;
+    bool buffered = false;  // written since its last flush: a sync leaves it dirty
+  };
 
-  EepromFileOps ops_;
+  BoardOps before_;  // the table in force before, put back on destruction
+  BoardOps inner_;   // the same with the system's own entries for its null ones
   int calls_ = 0;
   int cutAt_ = 0;
   bool cutDone_ = false;
-  std::set<Op> failFirst_, failAlways_, failedOnce_;
+  std::set<FaultOp> failFirst_, failAlways_, failedOnce_;
   bool corrupt_ = false;
   size_t readChunk_ = 0;
-  std::vector<Op> trace_;
-  std::map<FILE *, std::string> open_;  // files open for writing
-  std::set<std::string> dirty_;         // written since their last sync
+  std::vector<FaultOp> trace_;
+  std::map<BoardFile *, Written> open_;  // files open for writing
+  std::set<std::string> dirty_;          // written since their last sync
   std::vector<PendingRename> pending_;
 };
 
-}  // namespace eep
+}  // namespace vtest

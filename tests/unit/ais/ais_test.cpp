@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "Bsp/board_ops.h"
 #include "Bsp/bsp.h"
 #include "ais.h"
 #include "ais_frames.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "served_files.h"
 #include "support.h"
 
 namespace {
@@ -31,7 +33,7 @@ class AisTest : public ::testing::Test {
     mkdir((root_ + "/mnt").c_str(), 0755);
     mkdir((root_ + "/mnt/loop").c_str(), 0755);
   }
-  void TearDown() override { Ais_SetAllocator(nullptr, nullptr); }
+  void TearDown() override { Board_OpsInstall(nullptr); }
 
   std::string FramePath(const std::string &digits) const { return root_ + "/mnt/loop/image_" + digits + ".bin"; }
   void WriteFile(const std::string &path, const std::string &bytes) const {
@@ -239,9 +241,10 @@ TEST_F(AisTest, RangeTakesEveryPixelIntoAccount) {
 // (at 4 KB and 32 KB), and the range is that of the buffer.
 std::string gSecondRead;
 int gOpens = 0;
-FILE *SecondReadDiffers(const char *path, const char *mode) {
-  if (gOpens++ == 0) return fopen(path, mode);
-  return fmemopen(&gSecondRead[0], gSecondRead.size(), mode);
+int SecondReadDiffers(const std::string &, BoardFileMode, std::string *content) {
+  if (gOpens++ == 0) return vtest::ServedFiles::kPassOn;
+  *content = gSecondRead;
+  return BOARD_OK;
 }
 
 TEST_F(AisTest, ReadBackReportsEveryDifferingPixel) {
@@ -255,11 +258,13 @@ TEST_F(AisTest, ReadBackReportsEveryDifferingPixel) {
   for (size_t i : changed) other[i] = uint16_t(0xBEEF ^ i);
   gSecondRead = vtest::AisFrameBytes(other);
   gOpens = 0;
-  Ais_SetFileOpen(SecondReadDiffers);
   GuardedBuffer buf;
   int rc = 0;
-  std::string out = vtest::Capture([&] { rc = Ais_ImageFileLoad(5, buf.frame()); });
-  Ais_SetFileOpen(nullptr);
+  std::string out;
+  {
+    vtest::ServedFiles served(SecondReadDiffers);
+    out = vtest::Capture([&] { rc = Ais_ImageFileLoad(5, buf.frame()); });
+  }
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(gOpens, 2);
   const std::string path = FramePath("0005");
@@ -317,21 +322,30 @@ struct AllocLog {
   std::vector<void *> released;
   int failAt = -1;  // index of the allocation that fails, -1 for none
 };
-AllocLog *gAllocLog = nullptr;
 
-void *LoggedAlloc(size_t bytes) {
-  int n = static_cast<int>(gAllocLog->sizes.size());
-  gAllocLog->sizes.push_back(bytes);
-  void *p = n == gAllocLog->failAt ? nullptr : std::malloc(bytes);
+void *LoggedAlloc(void *ctx, size_t bytes) {
+  auto *log = static_cast<AllocLog *>(ctx);
+  int n = static_cast<int>(log->sizes.size());
+  log->sizes.push_back(bytes);
+  void *p = n == log->failAt ? nullptr : std::malloc(bytes);
   if (p != nullptr) {
     memset(p, 0xCD, bytes);  // no reliance on fresh memory being zero
-    gAllocLog->given.push_back(p);
+    log->given.push_back(p);
   }
   return p;
 }
-void LoggedFree(void *p) {
-  gAllocLog->released.push_back(p);
+void LoggedFree(void *ctx, void *p) {
+  static_cast<AllocLog *>(ctx)->released.push_back(p);
   std::free(p);
+}
+
+// Installs a board table whose frame buffers come from `log`.
+void InstallLoggedAllocator(AllocLog *log) {
+  BoardOps ops = {};
+  ops.ctx = log;
+  ops.alloc = LoggedAlloc;
+  ops.release = LoggedFree;
+  Board_OpsInstall(&ops);
 }
 
 TEST_F(AisTest, RunAllocatesThreeBuffersInOrderAndReleasesThem) {
@@ -340,11 +354,10 @@ TEST_F(AisTest, RunAllocatesThreeBuffersInOrderAndReleasesThem) {
   WriteFrame(2, vtest::AisFrameBytes(frame));
 
   AllocLog log;
-  gAllocLog = &log;
-  Ais_SetAllocator(LoggedAlloc, LoggedFree);
+  InstallLoggedAllocator(&log);
   uint32_t rc = 0;
   std::string out = vtest::Capture([&] { rc = Ais_Sx(2); });
-  Ais_SetAllocator(nullptr, nullptr);
+  Board_OpsInstall(nullptr);
 
   EXPECT_EQ(log.sizes, (std::vector<size_t>{AIS_FRAME_BYTES, AIS_HIST_BYTES, AIS_FRAME_BYTES}));
   EXPECT_EQ(log.released, log.given);
@@ -368,11 +381,10 @@ TEST_F(AisTest, FailedAllocationKeepsThePipelineFromRunning) {
     SCOPED_TRACE(failAt);
     AllocLog log;
     log.failAt = failAt;
-    gAllocLog = &log;
-    Ais_SetAllocator(LoggedAlloc, LoggedFree);
+    InstallLoggedAllocator(&log);
     uint32_t rc = 0;
     std::string out = vtest::Capture([&] { rc = Ais_Sx(0); });
-    Ais_SetAllocator(nullptr, nullptr);
+    Board_OpsInstall(nullptr);
     EXPECT_EQ(rc, static_cast<uint32_t>(AIS_RSLT_NOIMAGE));
     EXPECT_EQ(out, "ERR: Ais_Sx: no memory for the frame buffers\n");  // no load, no pipeline
     EXPECT_EQ(log.released, log.given);
@@ -442,12 +454,11 @@ TEST_F(AisTest, SubframeOfAnUnloadableFrameIsZeros) {
     SCOPED_TRACE(noMemory ? "no memory" : "no frame file");
     AllocLog log;
     log.failAt = noMemory ? 0 : -1;
-    gAllocLog = &log;
-    Ais_SetAllocator(LoggedAlloc, LoggedFree);
+    InstallLoggedAllocator(&log);
     std::vector<uint8_t> reply(64, 0xEE);
     uint32_t n = 0;
     std::string out = vtest::Capture([&] { n = Ais_ImageFileLoad2(0, reply.data()); });
-    Ais_SetAllocator(nullptr, nullptr);
+    Board_OpsInstall(nullptr);
     EXPECT_EQ(n, 12u);
     for (unsigned i = 0; i < 12; i++) EXPECT_EQ(reply[i], 0) << i;
     EXPECT_EQ(reply[12], 0xEE);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Bsp/bsp.h"
+#include "served_files.h"
 #include "support.h"
 
 using vtest::Capture;
@@ -64,30 +66,45 @@ TEST(BspGpio, GetReadsFirstCharacterOfFirstWord) {
   EXPECT_EQ(out, "   >  returned 9\n");
 }
 
-// Lines held in memory in place of their value files.
+// Lines held in memory in place of their value files: a board table serves
+// every line's value file, the other GPIO files stay on the disk.
 struct HeldLines {
-  int next = '1';          // what a read of any line returns
+  int next = '1';          // what a read of any line returns (-1: the file cannot be opened)
   std::vector<int> reads;  // lines read
   std::vector<std::pair<int, unsigned>> writes;
   bool writable = true;
 };
 HeldLines held;
-const BspGpioValueOps kHeldOps = {
-    [](int line) {
-      held.reads.push_back(line);
-      return held.next;
-    },
-    [](int line, unsigned value) {
-      if (held.writable) held.writes.emplace_back(line, value);
-      return held.writable;
-    },
-};
+
+// The line of a ".../gpioN/value" path, or -1 for any other file.
+int ValueLine(const std::string &path) {
+  const std::string leaf = "/value";
+  const size_t gpio = path.rfind("/gpio");
+  if (gpio == std::string::npos || path.size() < leaf.size() ||
+      path.compare(path.size() - leaf.size(), leaf.size(), leaf) != 0)
+    return -1;
+  return std::atoi(path.c_str() + gpio + 5);
+}
+
+int ServeHeld(const std::string &path, BoardFileMode mode, std::string *content) {
+  const int line = ValueLine(path);
+  if (line < 0) return vtest::ServedFiles::kPassOn;
+  if (mode != BoardFileMode::kRead) return held.writable ? BOARD_OK : BOARD_ERR_IO;
+  held.reads.push_back(line);
+  if (held.next < 0) return BOARD_ERR_NOENT;
+  if (held.next > 0) *content = std::string(1, static_cast<char>(held.next));
+  return BOARD_OK;
+}
+
+void HeldWritten(const std::string &path, const std::string &written) {
+  if (!written.empty()) held.writes.emplace_back(ValueLine(path), written == "1" ? 1u : 0u);
+}
 
 TEST(BspGpio, ValueOpsReplaceTheValueFilesAndKeepTheResultCodes) {
   TempRoot root;
   MakeGpio(root, {7, 12}, "0");
   held = HeldLines();
-  Bsp_SetGpioValueOps(&kHeldOps);
+  auto served = std::make_unique<vtest::ServedFiles>(ServeHeld, HeldWritten);
   // What a read yields, as the file's first character would.
   struct Case {
     int first;
@@ -107,14 +124,14 @@ TEST(BspGpio, ValueOpsReplaceTheValueFilesAndKeepTheResultCodes) {
   EXPECT_EQ(held.reads, std::vector<int>(5, 7));
   EXPECT_EQ(Bsp_GpioValueSet(12, 0), 0);
   EXPECT_EQ(Bsp_GpioValueSet(12, 1), 0);
-  // The range check comes first: the hook never sees a bad value.
+  // The range check comes first: the served file never sees a bad value.
   std::string out = Capture([] { EXPECT_EQ(Bsp_GpioValueSet(12, 2), 8); });
   EXPECT_EQ(out, "   >  returned 8\n");
   held.writable = false;
   out = Capture([] { EXPECT_EQ(Bsp_GpioValueSet(12, 1), 7); });
   EXPECT_EQ(out, "   >  returned 7\n");
   EXPECT_EQ(held.writes, (std::vector<std::pair<int, unsigned>>{{12, 0}, {12, 1}}));
-  // Configuring an output sets its value through the hook too; export and
+  // Configuring an output sets its value through the served file too; export and
   // direction still go to their files.
   held.writable = true;
   EXPECT_EQ(Bsp_GpioConfigure(12, 1, 0), 0);
@@ -122,7 +139,7 @@ TEST(BspGpio, ValueOpsReplaceTheValueFilesAndKeepTheResultCodes) {
   EXPECT_EQ(root.read("sys/class/gpio/gpio12/direction"), "out");
   // The files were never touched by a value; null puts them back.
   EXPECT_EQ(root.read("sys/class/gpio/gpio12/value"), "");
-  Bsp_SetGpioValueOps(nullptr);
+  served.reset();
   int value = 42;
   EXPECT_EQ(Bsp_GpioValueGet(7, &value), 0);
   EXPECT_EQ(value, 0);
@@ -252,14 +269,16 @@ TEST(BspSystem, ConsoleKeepsOrderAroundChildOutput) {
 
 // A recorder in place of the shell: what the device's commands would have been.
 std::vector<std::string> recorded;
-int Record(const char *cmd) {
+int Record(void *, const char *cmd, unsigned) {
   recorded.push_back(cmd);
   return 7;
 }
 
 TEST(BspSystem, ReplacedRunnerSeesTheDevicesCommandsOnly) {
   recorded.clear();
-  Bsp_SetSystem(Record);
+  BoardOps ops = {};
+  ops.run = Record;
+  Board_OpsInstall(&ops);
   std::string out = vtest::CaptureStdout([] {
     printf("line before");
     EXPECT_EQ(Bsp_System("rm '/r o'/mnt/loop/*"), 7);
@@ -269,7 +288,7 @@ TEST(BspSystem, ReplacedRunnerSeesTheDevicesCommandsOnly) {
   // The process's own system() is not the device's and is not recorded.
   EXPECT_EQ(std::system("exit 0"), 0);
   EXPECT_EQ(recorded, std::vector<std::string>{"rm '/r o'/mnt/loop/*"});
-  Bsp_SetSystem(nullptr);
+  Board_OpsInstall(nullptr);
   int rc = Bsp_System("exit 3");
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 3) << rc;
   EXPECT_EQ(recorded.size(), 1u);

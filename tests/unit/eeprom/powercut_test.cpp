@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "eep_board.h"
-#include "eep_faultfs.h"
+#include "faultfs.h"
 #include "eeprom.h"
 
 namespace {
@@ -45,8 +45,8 @@ TEST_P(PowerCut, FileHoldsOldOrNewRecordAfterACutAtEveryCall) {
     int rc = -1;
     bool wasCut = false;
     {
-      eep::FaultFs fs;
-      if (GetParam().firstTryFails) fs.FailFirst(eep::Op::Rename);
+      vtest::FaultFs fs;
+      if (GetParam().firstTryFails) fs.FailFirst(vtest::FaultOp::Rename);
       fs.CutPowerAt(cut);
       vtest::Capture([&] { rc = Eeprom_ConfigWrite(0, 0); });
       wasCut = fs.powerCut();
@@ -91,7 +91,7 @@ TEST(PowerCutFirstStart, NextStartEndsWithTheDefaults) {
     eep::EepBoard board;
     bool wasCut = false;
     {
-      eep::FaultFs fs;
+      vtest::FaultFs fs;
       fs.CutPowerAt(cut);
       vtest::Capture([] { Eeprom_Init(); });
       wasCut = fs.powerCut();

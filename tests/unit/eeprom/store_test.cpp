@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "eep_board.h"
-#include "eep_faultfs.h"
+#include "faultfs.h"
 #include "eeprom.h"
 
 namespace {
@@ -157,7 +157,7 @@ TEST_F(StoreTest, CenterRefIndexAboveTwoIsZero) {
 
 struct TransientCase {
   const char *name;
-  eep::Op op;
+  vtest::FaultOp op;
   bool corrupt;  // instead of a failing call, the first write puts a wrong byte down
 };
 
@@ -165,7 +165,7 @@ class Transient : public StoreTest, public ::testing::WithParamInterface<Transie
 
 TEST_P(Transient, RecoveredAfterHouseCleaning) {
   const TransientCase &c = GetParam();
-  eep::FaultFs fs;
+  vtest::FaultFs fs;
   if (c.corrupt)
     fs.CorruptFirstWrite();
   else
@@ -196,20 +196,20 @@ TEST_P(Transient, RecoveredAfterHouseCleaning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Transient,
-                         ::testing::Values(TransientCase{"OpenWrite", eep::Op::OpenWrite, false},
-                                           TransientCase{"Write", eep::Op::Write, false},
-                                           TransientCase{"Flush", eep::Op::Flush, false},
-                                           TransientCase{"Sync", eep::Op::Sync, false},
-                                           TransientCase{"Rename", eep::Op::Rename, false},
-                                           TransientCase{"SyncDir", eep::Op::SyncDir, false},
-                                           TransientCase{"CorruptByte", eep::Op::Write, true}),
+                         ::testing::Values(TransientCase{"OpenWrite", vtest::FaultOp::OpenWrite, false},
+                                           TransientCase{"Write", vtest::FaultOp::Write, false},
+                                           TransientCase{"Flush", vtest::FaultOp::Flush, false},
+                                           TransientCase{"Sync", vtest::FaultOp::Sync, false},
+                                           TransientCase{"Rename", vtest::FaultOp::Rename, false},
+                                           TransientCase{"SyncDir", vtest::FaultOp::SyncDir, false},
+                                           TransientCase{"CorruptByte", vtest::FaultOp::Write, true}),
                          [](const ::testing::TestParamInfo<TransientCase> &p) { return std::string(p.param.name); });
 
 // --- Faults that last: reported as not written ----------------------------------
 
 struct LastingCase {
   const char *name;
-  eep::Op op;
+  vtest::FaultOp op;
   bool fileKeepsOld;  // false: the new file may be in place, but unverified
 };
 
@@ -218,7 +218,7 @@ class Lasting : public StoreTest, public ::testing::WithParamInterface<LastingCa
 TEST_P(Lasting, ReportedAsNotWritten) {
   const LastingCase &c = GetParam();
   const Bytes old = board_.File();
-  eep::FaultFs fs;
+  vtest::FaultFs fs;
   fs.FailAlways(c.op);
   EepromConfigSt.xcen[1] = 9;
   const Bytes want = Expected();
@@ -242,13 +242,13 @@ TEST_P(Lasting, ReportedAsNotWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Lasting,
-    ::testing::Values(LastingCase{"OpenWrite", eep::Op::OpenWrite, true}, LastingCase{"Write", eep::Op::Write, true},
-                      LastingCase{"Sync", eep::Op::Sync, true}, LastingCase{"Close", eep::Op::Close, true},
-                      LastingCase{"Rename", eep::Op::Rename, true}, LastingCase{"SyncDir", eep::Op::SyncDir, false},
+    ::testing::Values(LastingCase{"OpenWrite", vtest::FaultOp::OpenWrite, true}, LastingCase{"Write", vtest::FaultOp::Write, true},
+                      LastingCase{"Sync", vtest::FaultOp::Sync, true}, LastingCase{"Close", vtest::FaultOp::Close, true},
+                      LastingCase{"Rename", vtest::FaultOp::Rename, true}, LastingCase{"SyncDir", vtest::FaultOp::SyncDir, false},
                       // Nothing can be read back: whatever was written is unverified.
-                      LastingCase{"Read", eep::Op::Read, false},
+                      LastingCase{"Read", vtest::FaultOp::Read, false},
                       // Neither the length nor the record's offset can be found.
-                      LastingCase{"Seek", eep::Op::Seek, false}),
+                      LastingCase{"Seek", vtest::FaultOp::Seek, false}),
     [](const ::testing::TestParamInfo<LastingCase> &p) { return std::string(p.param.name); });
 
 TEST_F(StoreTest, TemporaryFileThatCannotBeMadeFailsOnTheRealFileSystem) {
@@ -265,7 +265,7 @@ TEST_F(StoreTest, TemporaryFileThatCannotBeMadeFailsOnTheRealFileSystem) {
 }
 
 TEST_F(StoreTest, RecordReadInSmallPieces) {
-  eep::FaultFs fs;
+  vtest::FaultFs fs;
   fs.ReadChunk(5);
   EepromConfigSt = {};
   int rc = -1;
