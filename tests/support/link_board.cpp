@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "Bsp/bsp.h"
+#include "ais.h"
+#include "aisstx.h"
 #include "aux1.h"
 #include "auxuart.h"
 
@@ -26,12 +28,20 @@ LinkBoard::LinkBoard() {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
   Bsp_UartAttach(sv[0]);
   peer = sv[1];
-  Aux_ResetState();
+  FreshDevice();
 }
 
 LinkBoard::~LinkBoard() {
   Bsp_UartAttach(-1);
   if (peer >= 0) close(peer);
+  // What a test set (a plate, debug mode, a subframe) does not reach the next.
+  FreshDevice();
+}
+
+void LinkBoard::FreshDevice() {
+  Aux_ResetState();
+  Ais_ResetState();
+  Stx_ResetState();
 }
 
 void LinkBoard::send(const std::vector<uint8_t> &bytes) const {

@@ -12,12 +12,17 @@ namespace vtest {
 
 class LinkBoard {
  public:
-  LinkBoard();  // also resets the rings, the parser and the monitor state
+  // Both also reset the device's modules (the rings, the parser, the monitor
+  // state, the subframe, the pipeline's state and plate).
+  LinkBoard();
   ~LinkBoard();
   TempRoot root;
   int peer = -1;  // our end of the port
   void send(const std::vector<uint8_t> &bytes) const;
   std::vector<uint8_t> drain(int ms = 20) const;
+
+ private:
+  static void FreshDevice();
 };
 
 // Waits (up to ms) until the device end of the port has bytes to read, so a

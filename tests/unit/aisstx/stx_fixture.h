@@ -16,11 +16,8 @@ class StxTest : public ::testing::Test {
   void TearDown() override { Reset(); }
 
   static void Reset() {
-    Stx_Init();
+    Stx_ResetState();
     Stx_SetStageHook(nullptr);
-    AisQaTestB = 0;
-    AisBoxUT = AisRadiusUT = AisR1UT = AisR2UT = 0;
-    AisNMinUT = AisNMaxUT = AisTMaxUT = 0;
     ImgInPUW = nullptr;
     ImgOutPUW = nullptr;
     ImgHistPSD = nullptr;

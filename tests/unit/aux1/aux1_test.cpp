@@ -285,7 +285,6 @@ TEST(AuxMon, HeaderCarriesStatusAndPlateCountTakenBeforeTheCommand) {
   ASSERT_EQ(reply.size(), 8u);
   EXPECT_EQ(reply[5], 0x09);
   EXPECT_EQ(reply[6], 0x0C);
-  AisPlateCntUB = 0;
 }
 
 }  // namespace

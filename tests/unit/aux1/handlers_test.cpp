@@ -123,7 +123,6 @@ TEST(Capture, OnTheWireAndInDebugMode) {
   std::string out = b.ask(Packet(0x20, 0xB4, 0x90, {0x01, 0x00, 0x03}));
   EXPECT_EQ(out.find("Removing"), std::string::npos);
   EXPECT_EQ(b.log(), "morlith -c 1 -p 1 -n 3 -e 256\n");
-  AuxDbgB = 0;
 }
 
 TEST(Capture, TooShortRequestIsRefusedAndChangesNothing) {
@@ -151,7 +150,6 @@ TEST(Process, NeedsACaptureAndRunsOncePerCapture) {
   EXPECT_EQ(AuxAisStatusUB, 0x01);
   out = b.ask(Packet(0x20, 0xB4, 0x94, {6}));
   EXPECT_EQ(out.find("Processing"), std::string::npos);
-  AisPlateCntUB = 0;
 }
 
 TEST(Process, QaFormStoresTheParametersAndUsesImageZero) {
@@ -184,7 +182,6 @@ TEST(Plate, SentOnlyWhileValid) {
   std::vector<uint8_t> wire = b.drain(300);
   ASSERT_GE(wire.size(), 8u + 5u + 16u + 1u);
   EXPECT_EQ(Hex({wire.begin() + 8, wire.begin() + 13}), "3C 00 00 00 10");
-  AisPlateCntUB = 0;
 }
 
 TEST(Progress, AnswersFFAndResultsTheFocusFigures) {

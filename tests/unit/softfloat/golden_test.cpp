@@ -114,11 +114,9 @@ std::string RunField(const Field &f) {
   std::vector<uint16_t> out(AIS_FRAME_W * AIS_FRAME_H, 0xBEEF);
   // Whatever an earlier run left must not show: a run without a star list
   // leaves the focus state as it was.
-  Stx_Init();
+  Stx_ResetState();
   std::memset(StarList, 0, sizeof StarList);
-  std::memset(Plate, 0, sizeof Plate);
   mFocx = mFocy = mR1Current = mR2Current = 0.0;
-  AisR1ResultUT = AisR2ResultUT = 0;
   AisQaTestB = f.qa ? 1 : 0;
   uint32_t *params[7] = {&AisBoxUT, &AisRadiusUT, &AisR1UT, &AisR2UT, &AisNMinUT, &AisNMaxUT, &AisTMaxUT};
   for (int i = 0; i < 7; i++) *params[i] = f.qaParams[i];

@@ -35,8 +35,7 @@ class StxExtractTest : public ::testing::Test {
     for (const std::string &f : files_) unlink(f.c_str());
     rmdir((dir_ + "/subdir").c_str());
     rmdir(dir_.c_str());
-    AisQaTestB = 0;
-    AisBoxUT = AisRadiusUT = AisR1UT = AisR2UT = AisNMinUT = AisNMaxUT = AisTMaxUT = 0;
+    Stx_ResetState();
   }
   std::string WriteFile(const std::string &name, const void *data, size_t size) {
     const std::string path = dir_ + "/" + name;

@@ -89,7 +89,7 @@ TEST(BspUartOutage, HandedInDescriptorIsNeverReopened) {
   OutageBoard b;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  BspUartFdSL = sv[0];
+  Bsp_UartAttach(sv[0]);
   close(sv[1]);
   const std::string out = Capture([] { Poll(700); });
   EXPECT_EQ(out, "");
