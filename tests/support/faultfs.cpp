@@ -91,9 +91,7 @@ FaultFs::FaultFs() : before_(Board_Ops()), inner_(Board_OpsFilled(Board_Ops())) 
   Board_OpsInstall(&ops);
 }
 
-FaultFs::~FaultFs() {
-  Board_OpsInstall(&before_);
-}
+FaultFs::~FaultFs() { Board_OpsInstall(&before_); }
 
 bool FaultFs::Fails(FaultOp op) {
   calls_ += 1;

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "eep_board.h"
-#include "faultfs.h"
 #include "eeprom.h"
+#include "faultfs.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "eep_board.h"
-#include "faultfs.h"
 #include "eeprom.h"
+#include "faultfs.h"
 
 namespace {
 
@@ -240,16 +240,18 @@ TEST_P(Lasting, ReportedAsNotWritten) {
   EXPECT_TRUE(eep::LinesStartingWith(out, "Config file is same").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, Lasting,
-    ::testing::Values(LastingCase{"OpenWrite", vtest::FaultOp::OpenWrite, true}, LastingCase{"Write", vtest::FaultOp::Write, true},
-                      LastingCase{"Sync", vtest::FaultOp::Sync, true}, LastingCase{"Close", vtest::FaultOp::Close, true},
-                      LastingCase{"Rename", vtest::FaultOp::Rename, true}, LastingCase{"SyncDir", vtest::FaultOp::SyncDir, false},
-                      // Nothing can be read back: whatever was written is unverified.
-                      LastingCase{"Read", vtest::FaultOp::Read, false},
-                      // Neither the length nor the record's offset can be found.
-                      LastingCase{"Seek", vtest::FaultOp::Seek, false}),
-    [](const ::testing::TestParamInfo<LastingCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, Lasting,
+                         ::testing::Values(LastingCase{"OpenWrite", vtest::FaultOp::OpenWrite, true},
+                                           LastingCase{"Write", vtest::FaultOp::Write, true},
+                                           LastingCase{"Sync", vtest::FaultOp::Sync, true},
+                                           LastingCase{"Close", vtest::FaultOp::Close, true},
+                                           LastingCase{"Rename", vtest::FaultOp::Rename, true},
+                                           LastingCase{"SyncDir", vtest::FaultOp::SyncDir, false},
+                                           // Nothing can be read back: whatever was written is unverified.
+                                           LastingCase{"Read", vtest::FaultOp::Read, false},
+                                           // Neither the length nor the record's offset can be found.
+                                           LastingCase{"Seek", vtest::FaultOp::Seek, false}),
+                         [](const ::testing::TestParamInfo<LastingCase> &p) { return std::string(p.param.name); });
 
 TEST_F(StoreTest, TemporaryFileThatCannotBeMadeFailsOnTheRealFileSystem) {
   const Bytes old = board_.File();
