@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ais_frames.h"
 #include "aisstx.h"
 #include "auxdefs.h"
+#include "faultfs.h"
 #include "served_files.h"
 #include "support.h"
 
@@ -389,6 +391,103 @@ TEST_F(AisTest, FailedAllocationKeepsThePipelineFromRunning) {
     EXPECT_EQ(out, "ERR: Ais_Sx: no memory for the frame buffers\n");  // no load, no pipeline
     EXPECT_EQ(log.released, log.given);
     EXPECT_EQ(AisImgInPUW, nullptr);
+  }
+}
+
+// --- Faults of the medium under the loader ----------------------------------
+
+// A read that fails with a megabyte in the buffer: the load reports it and
+// fails, the rest of the frame is 0, the handle is closed, and a run on that
+// frame ends with its no-image result.
+TEST_F(AisTest, ReadFailingHalfWayEndsTheLoadWithTheRestZero) {
+  const std::vector<uint16_t> frame = vtest::AisPatternFrame();
+  WriteFrame(8, vtest::AisFrameBytes(frame));
+  const size_t chunk = 1 << 20;
+  GuardedBuffer buf;
+  int rc = 1;
+  std::string out;
+  {
+    vtest::FaultFs fs;
+    fs.ReadChunk(chunk);
+    fs.CutPowerAt(4);  // open, size, the first read; the second fails
+    out = vtest::Capture([&] { rc = Ais_ImageFileLoad(8, buf.frame()); });
+    using Op = vtest::FaultOp;
+    EXPECT_EQ(fs.trace(), (std::vector<Op>{Op::Open, Op::Size, Op::Read, Op::Read, Op::Close}));
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "opening file: " + FramePath("0008") +
+                     "\nRead 1048576 to buffer\n Read Error!\nnot all bytes were read:\n FileSize 2457600\n CntUL "
+                     "1409024\n");
+  std::vector<uint16_t> want(frame.begin(), frame.begin() + chunk / 2);
+  want.resize(frame.size(), 0);
+  EXPECT_TRUE(buf.FrameCopy() == want);
+  EXPECT_TRUE(buf.GuardIntact());
+
+  vtest::FaultFs fs;
+  fs.ReadChunk(chunk);
+  fs.FailAlways(vtest::FaultOp::Read);
+  uint32_t sx = 0;
+  out = vtest::Capture([&] { sx = Ais_Sx(8); });
+  EXPECT_EQ(sx, static_cast<uint32_t>(AIS_RSLT_NOIMAGE));
+  EXPECT_NE(out.find(" Read Error!\n"), std::string::npos) << out;
+  EXPECT_EQ(AisImgInPUW, nullptr);
+}
+
+// A power cut at every call one run makes to the medium: a cut in the load
+// fails the run with its no-image result and leaves the pipeline alone; a
+// cut at the load's close or in the read-back check (the frame is in the
+// buffer by then) is reported and the run gives the pipeline's own result. Every buffer is
+// released each time: the buffers come from the table beneath the shim.
+TEST_F(AisTest, PowerCutAtEveryCallOfARunLeavesASaneOutcome) {
+  std::vector<uint16_t> frame = vtest::AisBlankFrame();
+  for (unsigned i = 0; i < 40; i++) frame[(100 + 17 * i) * 1280 + 200 + 25 * i] = static_cast<uint16_t>(900 + i);
+  WriteFrame(2, vtest::AisFrameBytes(frame));
+  const size_t chunk = 1 << 20;  // the load in three reads; the check reads its own blocks
+
+  std::vector<vtest::FaultOp> calls;
+  uint32_t whole = 0;
+  {
+    vtest::FaultFs fs;
+    fs.ReadChunk(chunk);
+    vtest::Capture([&] { whole = Ais_Sx(2); });
+    calls = fs.trace();
+  }
+  ASSERT_NE(whole, static_cast<uint32_t>(AIS_RSLT_NOIMAGE));
+  // The load's calls up to its close (a cut there fails the load), then the
+  // load's close and the check's calls.
+  const size_t loadCalls =
+      static_cast<size_t>(std::find(calls.begin(), calls.end(), vtest::FaultOp::Close) - calls.begin());
+  ASSERT_EQ(loadCalls, 5u);      // open, size, three reads
+  ASSERT_GT(calls.size(), 80u);  // the close, the check's open, a read per block, its close
+
+  for (size_t cut = 1; cut <= calls.size(); cut++) {
+    SCOPED_TRACE(::testing::Message() << "power cut at call " << cut << " (" << vtest::FaultOpName(calls[cut - 1])
+                                      << ")");
+    AllocLog log;
+    InstallLoggedAllocator(&log);
+    uint32_t rc = 0;
+    std::string out;
+    {
+      vtest::FaultFs fs;
+      fs.ReadChunk(chunk);
+      fs.CutPowerAt(static_cast<int>(cut));
+      out = vtest::Capture([&] { rc = Ais_Sx(2); });
+      EXPECT_TRUE(fs.powerCut());
+    }
+    Board_OpsInstall(nullptr);
+    EXPECT_EQ(log.sizes.size(), 3u);
+    EXPECT_EQ(log.released, log.given);
+    EXPECT_EQ(AisImgInPUW, nullptr);
+    // Which of the loader's lines a cut there must give.
+    const bool noOpen = cut == 1 || cut == loadCalls + 1 || cut == loadCalls + 2;
+    const bool loadFails = cut >= 2 && cut <= loadCalls;
+    const bool checkShort = cut > loadCalls + 2 && cut < calls.size();
+    EXPECT_EQ(rc, cut <= loadCalls ? static_cast<uint32_t>(AIS_RSLT_NOIMAGE) : whole);
+    EXPECT_EQ(out.find("Error opening test image file.\n") != std::string::npos, noOpen) << out.substr(0, 400);
+    EXPECT_EQ(out.find(" Read Error!\n") != std::string::npos, loadFails) << out.substr(0, 400);
+    EXPECT_EQ(out.find("not all bytes were read...\n") != std::string::npos, checkShort) << out.substr(0, 400);
+    EXPECT_EQ(out.find("Min:") != std::string::npos, cut > loadCalls + 2) << out.substr(0, 400);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
