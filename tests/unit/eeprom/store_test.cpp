@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Lasting,
                                            LastingCase{"SyncDir", vtest::FaultOp::SyncDir, false},
                                            // Nothing can be read back: whatever was written is unverified.
                                            LastingCase{"Read", vtest::FaultOp::Read, false},
-                                           // Neither the length nor the record's offset can be found.
+                                           // The record's offset cannot be reached (the length is taken by size).
                                            LastingCase{"Seek", vtest::FaultOp::Seek, false}),
                          [](const ::testing::TestParamInfo<LastingCase> &p) { return std::string(p.param.name); });
 
