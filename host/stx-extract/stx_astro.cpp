@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Bsp/board_ops.h"
@@ -11,6 +12,7 @@
 #include "aisstx.h"
 #include "astro.h"
 #include "auxwire.h"
+#include "served_files.h"
 #include "tool.h"
 #include "waitline.h"
 
@@ -23,85 +25,13 @@ std::vector<char> gFitsRaw;  // its pixels in the raw form
 
 // The loader's files through a board table of the tool's own: a read of the
 // FITS frame's name yields its raw pixels from memory; every other file is
-// the system's own. A handle is one of these, so that each entry knows which
-// of the two it works on.
-struct ServedFile {
-  BoardFile *sys;  // null: the served frame
-  size_t pos;
-};
+// the system's own.
+std::unique_ptr<vhost::ServedFiles> gServed;
 
-ServedFile *Served(BoardFile *file) { return reinterpret_cast<ServedFile *>(file); }
-const BoardOps &Sys() { return Board_SystemOps(); }
-
-int ServedOpen(void *, const char *path, BoardFileMode mode, BoardFile **file) {
-  *file = nullptr;
-  ServedFile *h = new ServedFile{nullptr, 0};
-  int rc = BOARD_OK;
-  if (mode != BoardFileMode::kRead || gFitsPath != path) rc = Sys().open(nullptr, path, mode, &h->sys);
-  if (rc != BOARD_OK) {
-    delete h;
-    return rc;
-  }
-  *file = reinterpret_cast<BoardFile *>(h);
+int ServeFits(const std::string &path, BoardFileMode mode, std::string *content) {
+  if (mode != BoardFileMode::kRead || path != gFitsPath) return vhost::ServedFiles::kPassOn;
+  content->assign(gFitsRaw.data(), gFitsRaw.size());
   return BOARD_OK;
-}
-
-long ServedRead(void *, BoardFile *file, void *buf, size_t bytes) {
-  ServedFile *h = Served(file);
-  if (h->sys != nullptr) return Sys().read(nullptr, h->sys, buf, bytes);
-  const size_t left = h->pos < gFitsRaw.size() ? gFitsRaw.size() - h->pos : 0;
-  const size_t n = bytes < left ? bytes : left;
-  memcpy(buf, gFitsRaw.data() + h->pos, n);
-  h->pos += n;
-  return static_cast<long>(n);
-}
-
-long ServedWrite(void *, BoardFile *file, const void *buf, size_t bytes) {
-  ServedFile *h = Served(file);
-  return h->sys != nullptr ? Sys().write(nullptr, h->sys, buf, bytes) : long{BOARD_ERR_INVAL};
-}
-
-int ServedSeek(void *, BoardFile *file, long offset) {
-  ServedFile *h = Served(file);
-  if (h->sys != nullptr) return Sys().seek(nullptr, h->sys, offset);
-  if (offset < 0) return BOARD_ERR_INVAL;
-  h->pos = static_cast<size_t>(offset);
-  return BOARD_OK;
-}
-
-long ServedSize(void *, BoardFile *file) {
-  ServedFile *h = Served(file);
-  return h->sys != nullptr ? Sys().size(nullptr, h->sys) : static_cast<long>(gFitsRaw.size());
-}
-
-int ServedFlush(void *, BoardFile *file) {
-  ServedFile *h = Served(file);
-  return h->sys != nullptr ? Sys().flush(nullptr, h->sys) : BOARD_OK;
-}
-
-int ServedSync(void *, BoardFile *file) {
-  ServedFile *h = Served(file);
-  return h->sys != nullptr ? Sys().sync(nullptr, h->sys) : BOARD_OK;
-}
-
-int ServedClose(void *, BoardFile *file) {
-  ServedFile *h = Served(file);
-  const int rc = h->sys != nullptr ? Sys().close(nullptr, h->sys) : BOARD_OK;
-  delete h;
-  return rc;
-}
-
-BoardOps ServedOps() {
-  BoardOps ops = {};
-  ops.open = ServedOpen;
-  ops.read = ServedRead;
-  ops.write = ServedWrite;
-  ops.seek = ServedSeek;
-  ops.size = ServedSize;
-  ops.flush = ServedFlush;
-  ops.sync = ServedSync;
-  ops.close = ServedClose;
-  return ops;
 }
 
 }  // namespace
@@ -149,8 +79,7 @@ int StxAstro_PrepareFrame(const char *path) {
   gFitsPath = path;
   gFitsRaw.resize(gFrame.pixels.size() * 2);
   for (size_t i = 0; i < gFrame.pixels.size(); i++) AuxPutPixel(&gFitsRaw[0], i, gFrame.pixels[i]);
-  const BoardOps ops = ServedOps();
-  Board_OpsInstall(&ops);
+  if (!gServed) gServed = std::make_unique<vhost::ServedFiles>(ServeFits);
   return 1;
 }
 

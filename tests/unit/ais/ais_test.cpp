@@ -244,7 +244,7 @@ TEST_F(AisTest, RangeTakesEveryPixelIntoAccount) {
 std::string gSecondRead;
 int gOpens = 0;
 int SecondReadDiffers(const std::string &, BoardFileMode, std::string *content) {
-  if (gOpens++ == 0) return vtest::ServedFiles::kPassOn;
+  if (gOpens++ == 0) return vhost::ServedFiles::kPassOn;
   *content = gSecondRead;
   return BOARD_OK;
 }
@@ -264,7 +264,7 @@ TEST_F(AisTest, ReadBackReportsEveryDifferingPixel) {
   int rc = 0;
   std::string out;
   {
-    vtest::ServedFiles served(SecondReadDiffers);
+    vhost::ServedFiles served(SecondReadDiffers);
     out = vtest::Capture([&] { rc = Ais_ImageFileLoad(5, buf.frame()); });
   }
   EXPECT_EQ(rc, 1);

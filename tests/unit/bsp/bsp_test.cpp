@@ -88,7 +88,7 @@ int ValueLine(const std::string &path) {
 
 int ServeHeld(const std::string &path, BoardFileMode mode, std::string *content) {
   const int line = ValueLine(path);
-  if (line < 0) return vtest::ServedFiles::kPassOn;
+  if (line < 0) return vhost::ServedFiles::kPassOn;
   if (mode != BoardFileMode::kRead) return held.writable ? BOARD_OK : BOARD_ERR_IO;
   held.reads.push_back(line);
   if (held.next < 0) return BOARD_ERR_NOENT;
@@ -104,7 +104,7 @@ TEST(BspGpio, ValueOpsReplaceTheValueFilesAndKeepTheResultCodes) {
   TempRoot root;
   MakeGpio(root, {7, 12}, "0");
   held = HeldLines();
-  auto served = std::make_unique<vtest::ServedFiles>(ServeHeld, HeldWritten);
+  auto served = std::make_unique<vhost::ServedFiles>(ServeHeld, HeldWritten);
   // What a read yields, as the file's first character would.
   struct Case {
     int first;

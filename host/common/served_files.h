@@ -13,7 +13,7 @@
 
 #include "Bsp/board_ops.h"
 
-namespace vtest {
+namespace vhost {
 
 class ServedFiles {
  public:
@@ -42,4 +42,4 @@ class ServedFiles {
   BoardOps before_;
 };
 
-}  // namespace vtest
+}  // namespace vhost

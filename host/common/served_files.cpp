@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-namespace vtest {
+namespace vhost {
 
 // A served file (sys null) or one of the system's own (sys its handle).
 struct ServedFiles::Handle {
@@ -103,4 +103,4 @@ int ServedFiles::Close(void *ctx, BoardFile *file) {
   return rc;
 }
 
-}  // namespace vtest
+}  // namespace vhost
