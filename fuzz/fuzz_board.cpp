@@ -64,14 +64,24 @@ size_t Words(const char *cmd, std::vector<std::string> &words) {
   for (const char *c = cmd; *c != '\0'; c++) {
     if (*c == '\'') {
       std::string &w = word();
-      for (c++; *c != '\0' && *c != '\''; c++) w += *c;
-      if (*c == '\0') Fail("unterminated quote in a shell command");
+      const char *end = c + 1;
+      while (*end != '\0' && *end != '\'') end++;
+      if (*end == '\0') Fail("unterminated quote in a shell command");
+      w.append(c + 1, static_cast<size_t>(end - c - 1));
+      c = end;
     } else if (*c == '\\' && c[1] != '\0') {
       word() += *++c;
     } else if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '&' || *c == ';') {
       inWord = false;
     } else {
-      word() += *c;
+      // A run of plain characters, appended at once (this one taken as it
+      // is: a backslash that ends the line is a plain character).
+      const char *end = c + 1;
+      while (*end != '\0' && *end != '\'' && *end != '\\' && *end != ' ' && *end != '\t' && *end != '\n' &&
+             *end != '&' && *end != ';')
+        end++;
+      word().append(c, static_cast<size_t>(end - c));
+      c = end - 1;
     }
   }
   return count;
@@ -101,6 +111,21 @@ int CompareN(const char *a, const char *b, size_t n) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && CompareN(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// <0, 0, >0 as a and b (of equal length n) order from their ends: by words
+// from the last, then the bytes in front of them. The board's names share
+// long beginnings ("sys/class/gpio/gpio", "mnt/loop/image_") and differ near
+// their ends, so this settles a comparison in a word or two.
+int CompareFromEnd(const char *a, const char *b, size_t n) {
+  size_t i = n;
+  for (; i >= 8; i -= 8) {
+    const uint64_t x = Word8(a + i - 8), y = Word8(b + i - 8);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i > 0; i--)
+    if (a[i - 1] != b[i - 1]) return static_cast<unsigned char>(a[i - 1]) < static_cast<unsigned char>(b[i - 1]) ? -1 : 1;
+  return 0;
 }
 
 bool Same(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWith(a, b); }
@@ -286,14 +311,14 @@ struct Entry {
   uint64_t stamp = 0;  // its "inode" (see Stat)
 };
 uint64_t stamps = 0;
-// Names ordered by length, then by CompareN: most lookups are settled by
-// the length. Looked up by string_view, so a name is found without building
+// Names ordered by length, then by CompareFromEnd: most lookups are settled
+// by the length. Looked up by string_view, so a name is found without building
 // a string.
 struct NameLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
     if (a.size() != b.size()) return a.size() < b.size();
-    return CompareN(a.data(), b.data(), a.size()) < 0;
+    return CompareFromEnd(a.data(), b.data(), a.size()) < 0;
   }
 };
 using Files = std::map<std::string, Entry, NameLess>;
