@@ -124,7 +124,8 @@ int CompareFromEnd(const char *a, const char *b, size_t n) {
     if (x != y) return x < y ? -1 : 1;
   }
   for (; i > 0; i--)
-    if (a[i - 1] != b[i - 1]) return static_cast<unsigned char>(a[i - 1]) < static_cast<unsigned char>(b[i - 1]) ? -1 : 1;
+    if (a[i - 1] != b[i - 1])
+      return static_cast<unsigned char>(a[i - 1]) < static_cast<unsigned char>(b[i - 1]) ? -1 : 1;
   return 0;
 }
 

@@ -135,9 +135,9 @@ Lines lines;
 // one of these records.
 struct LineFile {
   int line = -1;
-  std::string path;  // the full path of the line's value file
-  char value = 0;    // what a read gives (0: nothing, an empty file)
-  bool read = false; // the value has been read
+  std::string path;   // the full path of the line's value file
+  char value = 0;     // what a read gives (0: nothing, an empty file)
+  bool read = false;  // the value has been read
 };
 LineFile lineFiles[3];
 
@@ -293,13 +293,14 @@ void SetLines(bool given, uint8_t how) {
   captureWrites = (how & 0x80) != 0;
 }
 
-
-// A fresh line: an existing descriptor (one end of a socket pair, which
-// carries no bytes itself) attached as the port, both directions empty.
+// A fresh line: the port started afresh (its descriptor, when it still
+// holds one, closed), then an existing descriptor (one end of a socket
+// pair, which carries no bytes itself) to attach as the port, both
+// directions empty.
 int spareFd = -1;
 void OpenLine() {
   if (spareFd >= 0) close(spareFd);
-  if (devFd >= 0 && devFd == BspUartFdSL) Bsp_UartAttach(-1);
+  Bsp_UartReset();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) Fail("socketpair", errno);
   devFd = sv[0];
