@@ -321,6 +321,9 @@ struct NameLess {
     if (a.size() != b.size()) return a.size() < b.size();
     return CompareFromEnd(a.data(), b.data(), a.size()) < 0;
   }
+  static bool Same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CompareFromEnd(a.data(), b.data(), a.size()) == 0;
+  }
 };
 using Files = std::map<std::string, Entry, NameLess>;
 Files files;
@@ -376,11 +379,30 @@ Data NewData() {
   return d;
 }
 
+// The name found last: the device asks for the same file several times in a
+// row (open, then the store's rename onto it, the harness's look at it), and
+// one comparison with it is cheaper than a walk down the tree. Forgotten
+// whenever a node leaves the tree.
+Files::iterator lastFound = files.end();
+
+Files::iterator Find(std::string_view rel) {
+  if (lastFound != files.end() && NameLess::Same(lastFound->first, rel)) return lastFound;
+  auto it = files.find(rel);
+  if (it != files.end()) lastFound = it;
+  return it;
+}
+
+// Takes a node out of the tree.
+Files::node_type Extract(Files::iterator it) {
+  lastFound = files.end();
+  return files.extract(it);
+}
+
 // Removes a name (its storage kept by Drop, its node for the next name).
 Files::iterator Erase(Files::iterator it) {
   Drop(it->second);
   auto next = std::next(it);
-  Files::node_type node = files.extract(it);
+  Files::node_type node = Extract(it);
   node.mapped() = Entry();
   if (spareNodes.size() < kSpareNodesMax) spareNodes.push_back(std::move(node));
   return next;
@@ -399,7 +421,7 @@ Files::iterator Insert(std::string_view rel, Entry e) {
 
 // Sets a name to `e`, replacing a file or directory of that name.
 void Set(std::string_view rel, Entry e) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it == files.end()) {
     Insert(rel, std::move(e));
     return;
@@ -412,7 +434,7 @@ void Set(std::string_view rel, Entry e) {
 // Storage for a file of `rel` that is (re)written: the old file's when no
 // handle holds it, the spare for a large one, else new.
 Data Storage(const std::string &rel, size_t len) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it != files.end() && it->second.data && it->second.data.use_count() == 1) return it->second.data;
   if (len >= kSpareMin && spare) {
     Data d = std::move(spare);
@@ -444,7 +466,7 @@ int Open(void *, const char *path, BoardFileMode mode, BoardFile **file) {
   *file = nullptr;
   const std::string_view rel = Rel(path);
   if (rel.empty()) return BOARD_ERR_NOENT;
-  auto it = files.find(rel);
+  auto it = Find(rel);
   const bool isDir = it != files.end() && it->second.dir;
   if (mode == BoardFileMode::kRead && it == files.end()) return BOARD_ERR_NOENT;
   if (mode != BoardFileMode::kRead && isDir) return BOARD_ERR_IO;  // (EISDIR)
@@ -535,9 +557,9 @@ int Close(void *, BoardFile *file) {
 }
 
 int Rename(void *, const char *from, const char *to) {
-  auto src = files.find(Rel(from));
+  auto src = Find(Rel(from));
   if (src == files.end() || Rel(to).empty()) return BOARD_ERR_NOENT;
-  auto dst = files.find(Rel(to));
+  auto dst = Find(Rel(to));
   if (dst != files.end() && dst->second.dir && !src->second.dir) return BOARD_ERR_IO;  // (EISDIR)
   if (dst == src) return BOARD_OK;
   if (dst != files.end()) {
@@ -547,7 +569,7 @@ int Rename(void *, const char *from, const char *to) {
     Erase(src);
   } else {
     // The node moves to its new name: nothing is allocated.
-    Files::node_type node = files.extract(src);
+    Files::node_type node = Extract(src);
     const std::string_view name = Rel(to);
     node.key().assign(name.data(), name.size());
     files.insert(std::move(node));
@@ -556,7 +578,7 @@ int Rename(void *, const char *from, const char *to) {
 }
 
 int RemoveFile(void *, const char *path) {
-  auto it = files.find(Rel(path));
+  auto it = Find(Rel(path));
   if (it == files.end()) return BOARD_ERR_NOENT;
   Erase(it);
   return BOARD_OK;
@@ -565,7 +587,7 @@ int RemoveFile(void *, const char *path) {
 int SyncDir(void *, const char *) { return BOARD_OK; }
 
 int Stat(void *, const char *path, struct stat *st) {
-  auto it = files.find(Rel(path));
+  auto it = Find(Rel(path));
   if (it == files.end()) return BOARD_ERR_NOENT;
   memset(st, 0, sizeof *st);
   st->st_dev = 1;
@@ -611,14 +633,14 @@ void MakeDir(const std::string &rel) {
 }
 
 void Remove(const std::string &rel) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it == files.end()) return;
   Erase(it);
 }
 
 bool Get(const std::string &rel, std::string &out) {
   out.clear();
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it == files.end() || it->second.dir) return false;
   const Bytes &d = *it->second.data;
   out.assign(reinterpret_cast<const char *>(d.data()), d.size());  // (from iterators it would build a copy first)
@@ -627,7 +649,7 @@ bool Get(const std::string &rel, std::string &out) {
 }
 
 bool IsFile(const std::string &rel) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   return it != files.end() && !it->second.dir;
 }
 

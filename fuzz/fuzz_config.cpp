@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   static std::string before;  // kept: its capacity serves every step
   for (int step = 0; in.more() && step < 64; step++) {
-    const bool hadFile = FileBytes(before) && IsRegular();
+    const bool hadFile = FileBytes(before);  // (false for a directory as for no file)
     switch (in.u8() % 12) {
       case 0: {
         int rc = Eeprom_Init();
