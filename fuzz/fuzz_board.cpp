@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "Bsp/bsp.h"
-#include "ais.h"
 #include "auxdefs.h"
 #include "console.h"
 
@@ -65,14 +64,24 @@ size_t Words(const char *cmd, std::vector<std::string> &words) {
   for (const char *c = cmd; *c != '\0'; c++) {
     if (*c == '\'') {
       std::string &w = word();
-      for (c++; *c != '\0' && *c != '\''; c++) w += *c;
-      if (*c == '\0') Fail("unterminated quote in a shell command");
+      const char *end = c + 1;
+      while (*end != '\0' && *end != '\'') end++;
+      if (*end == '\0') Fail("unterminated quote in a shell command");
+      w.append(c + 1, static_cast<size_t>(end - c - 1));
+      c = end;
     } else if (*c == '\\' && c[1] != '\0') {
       word() += *++c;
     } else if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '&' || *c == ';') {
       inWord = false;
     } else {
-      word() += *c;
+      // A run of plain characters, appended at once (this one taken as it
+      // is: a backslash that ends the line is a plain character).
+      const char *end = c + 1;
+      while (*end != '\0' && *end != '\'' && *end != '\\' && *end != ' ' && *end != '\t' && *end != '\n' &&
+             *end != '&' && *end != ';')
+        end++;
+      word().append(c, static_cast<size_t>(end - c));
+      c = end - 1;
     }
   }
   return count;
@@ -104,8 +113,26 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && CompareN(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
+// <0, 0, >0 as a and b (of equal length n) order from their ends: by words
+// from the last, then the bytes in front of them. The board's names share
+// long beginnings ("sys/class/gpio/gpio", "mnt/loop/image_") and differ near
+// their ends, so this settles a comparison in a word or two.
+int CompareFromEnd(const char *a, const char *b, size_t n) {
+  size_t i = n;
+  for (; i >= 8; i -= 8) {
+    const uint64_t x = Word8(a + i - 8), y = Word8(b + i - 8);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i > 0; i--)
+    if (a[i - 1] != b[i - 1])
+      return static_cast<unsigned char>(a[i - 1]) < static_cast<unsigned char>(b[i - 1]) ? -1 : 1;
+  return 0;
+}
+
 bool Same(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWith(a, b); }
 }  // namespace
+
+bool SameName(std::string_view a, std::string_view b) { return Same(a, b); }
 
 const std::string &BoardRoot() {
   if (!root.empty()) return root;
@@ -119,22 +146,20 @@ const std::string &BoardRoot() {
   root = tmpl;
   atexit(RemoveRoot);
 
-  for (const char *dir : {"dev", "sys/class/gpio/gpio7", "sys/class/gpio/gpio12", "sys/class/gpio/gpio13", "mnt/loop",
-                          "home/root", "etc/init.d", "bin"})
-    Mkdirs(dir);
-  // The GPIO files in memory (Bsp_SetFileOpen); the lines' directories on
-  // disk, where the export check looks for them.
+  for (const char *dir : {"dev", "mnt/loop", "home/root", "etc/init.d", "bin"}) Mkdirs(dir);
+  // The GPIO files and the lines' directories (which the export check looks
+  // for) in memory.
   auto memPut = [](const std::string &rel, const char *text) {
     mem::Put(rel, reinterpret_cast<const uint8_t *>(text), strlen(text));
   };
   memPut("sys/class/gpio/export", "");
+  for (const char *line : {"gpio7", "gpio12", "gpio13"}) mem::MakeDir(std::string("sys/class/gpio/") + line);
   memPut("sys/class/gpio/gpio7/direction", "in");
   memPut("sys/class/gpio/gpio7/value", "1");  // the bus is always free
   for (const char *line : {"gpio12", "gpio13"}) {
     memPut(std::string("sys/class/gpio/") + line + "/direction", "out");
     memPut(std::string("sys/class/gpio/") + line + "/value", "1");
   }
-  Bsp_SetFileOpen(mem::Open);
   const std::string noop = "#!/bin/sh\nexit 0\n";
   for (const char *prog : {"etc/init.d/mount_to_host.sh", "etc/init.d/mount_to_local.sh", "home/root/morlith",
                            "home/root/setup_net.sh", "home/root/bootswap.sh", "bin/killall", "bin/rmmod"})
@@ -145,7 +170,7 @@ const std::string &BoardRoot() {
   std::string newPath = root + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin");
   setenv("PATH", newPath.c_str(), 1);
   Bsp_RootReload();
-  Bsp_SetSystem(StandInShell);
+  Board_OpsInstall(&BoardTable());
   return root;
 }
 
@@ -240,6 +265,7 @@ extern "C" const char *__asan_default_options() { return "malloc_context_size=4"
 // --- Files in memory ---------------------------------------------------------------
 
 namespace mem {
+namespace {
 
 // A file's bytes: those stored, then `zeros` bytes of zeros that are not
 // (a sparse tail, as a sparse file on disk has: a whole frame of zeros costs
@@ -268,25 +294,16 @@ void Materialize(Bytes &b) {
   b.zeros = 0;
 }
 
-struct Stream {
-  uint32_t tag = 0;  // kHandleTag while it serves as a store's handle
+// An open file: the board's handle behind a BoardFile pointer.
+struct Handle {
+  uint32_t tag = 0;  // kHandleTag while open
   Data data;         // shared with the file: writes are seen at once, as with a descriptor
   size_t pos = 0;
   bool writable = false;
   bool append = false;  // every write goes to the end
   bool dir = false;
-  char modeKey[4] = {0, 0, 0, 0};  // the stdio mode it was opened with ("" when it cannot be kept)
 };
-// The stream read last, so that a run of reads skips the lookup.
-FILE *lastFile = nullptr;
-Stream *lastStream = nullptr;
-
-void Forget() {
-  lastFile = nullptr;
-  lastStream = nullptr;
-}
-
-namespace {
+constexpr uint32_t kHandleTag = 0x48616e64u;
 
 // A name holds a file (data) or a directory (no data).
 struct Entry {
@@ -295,14 +312,17 @@ struct Entry {
   uint64_t stamp = 0;  // its "inode" (see Stat)
 };
 uint64_t stamps = 0;
-// Names ordered by length, then by CompareN: most lookups are settled by
-// the length. Looked up by string_view, so a name is found without building
+// Names ordered by length, then by CompareFromEnd: most lookups are settled
+// by the length. Looked up by string_view, so a name is found without building
 // a string.
 struct NameLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
     if (a.size() != b.size()) return a.size() < b.size();
-    return CompareN(a.data(), b.data(), a.size()) < 0;
+    return CompareFromEnd(a.data(), b.data(), a.size()) < 0;
+  }
+  static bool Same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CompareFromEnd(a.data(), b.data(), a.size()) == 0;
   }
 };
 using Files = std::map<std::string, Entry, NameLess>;
@@ -312,11 +332,9 @@ Files files;
 std::vector<Files::node_type> spareNodes;
 constexpr size_t kSpareNodesMax = 32;
 
-// The open streams (a handful at a time) and spare stream records, so that an
-// open costs no allocation beyond stdio's own.
-std::vector<std::pair<FILE *, Stream *>> streams;
-// (never destroyed: the records stay reachable for the leak check at exit).
-std::vector<Stream *> &spareStreams = *new std::vector<Stream *>();
+// Spare handles, so that an open costs no allocation (never destroyed: the
+// records stay reachable for the leak check at exit).
+std::vector<Handle *> &spareHandles = *new std::vector<Handle *>();
 
 // A large file's storage (a frame) kept when the file goes, for the next one:
 // a fresh multi-megabyte block would cost its page faults on every input.
@@ -327,17 +345,18 @@ constexpr size_t kSpareMin = 1u << 20;
 std::vector<Data> spareSmall;
 constexpr size_t kSpareSmallMax = 32;
 
-Stream *NewStream() {
-  if (spareStreams.empty()) return new Stream;
-  Stream *s = spareStreams.back();
-  spareStreams.pop_back();
-  *s = Stream();
-  return s;
+Handle *NewHandle() {
+  if (spareHandles.empty()) return new Handle;
+  Handle *h = spareHandles.back();
+  spareHandles.pop_back();
+  *h = Handle();
+  return h;
 }
 
-void FreeStream(Stream *s) {
-  s->data.reset();
-  spareStreams.push_back(s);
+void FreeHandle(Handle *h) {
+  h->tag = 0;
+  h->data.reset();
+  spareHandles.push_back(h);
 }
 
 // Keeps the storage of a file that goes, when nothing else holds it.
@@ -360,11 +379,30 @@ Data NewData() {
   return d;
 }
 
+// The name found last: the device asks for the same file several times in a
+// row (open, then the store's rename onto it, the harness's look at it), and
+// one comparison with it is cheaper than a walk down the tree. Forgotten
+// whenever a node leaves the tree.
+Files::iterator lastFound = files.end();
+
+Files::iterator Find(std::string_view rel) {
+  if (lastFound != files.end() && NameLess::Same(lastFound->first, rel)) return lastFound;
+  auto it = files.find(rel);
+  if (it != files.end()) lastFound = it;
+  return it;
+}
+
+// Takes a node out of the tree.
+Files::node_type Extract(Files::iterator it) {
+  lastFound = files.end();
+  return files.extract(it);
+}
+
 // Removes a name (its storage kept by Drop, its node for the next name).
 Files::iterator Erase(Files::iterator it) {
   Drop(it->second);
   auto next = std::next(it);
-  Files::node_type node = files.extract(it);
+  Files::node_type node = Extract(it);
   node.mapped() = Entry();
   if (spareNodes.size() < kSpareNodesMax) spareNodes.push_back(std::move(node));
   return next;
@@ -383,7 +421,7 @@ Files::iterator Insert(std::string_view rel, Entry e) {
 
 // Sets a name to `e`, replacing a file or directory of that name.
 void Set(std::string_view rel, Entry e) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it == files.end()) {
     Insert(rel, std::move(e));
     return;
@@ -394,9 +432,9 @@ void Set(std::string_view rel, Entry e) {
 }
 
 // Storage for a file of `rel` that is (re)written: the old file's when no
-// stream holds it, the spare for a large one, else new.
+// handle holds it, the spare for a large one, else new.
 Data Storage(const std::string &rel, size_t len) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it != files.end() && it->second.data && it->second.data.use_count() == 1) return it->second.data;
   if (len >= kSpareMin && spare) {
     Data d = std::move(spare);
@@ -418,144 +456,112 @@ std::string_view Rel(const char *path) {
   return p.substr(Prefix().size());
 }
 
-ssize_t CookieRead(void *c, char *buf, size_t n) {
-  Stream *s = static_cast<Stream *>(c);
-  if (s->dir) {
-    errno = EISDIR;
-    return -1;
-  }
-  const size_t k = ReadAt(*s->data, s->pos, buf, n);
-  s->pos += k;
-  return static_cast<ssize_t>(k);
+Handle *H(BoardFile *file) {
+  Handle *h = reinterpret_cast<Handle *>(file);
+  if (h == nullptr || h->tag != kHandleTag) Fail("a handle that is not the board's reached its file entries");
+  return h;
 }
 
-ssize_t CookieWrite(void *c, const char *buf, size_t n) {
-  Stream *s = static_cast<Stream *>(c);
-  if (!s->writable) {
-    errno = EBADF;
-    return -1;
+int Open(void *, const char *path, BoardFileMode mode, BoardFile **file) {
+  *file = nullptr;
+  const std::string_view rel = Rel(path);
+  if (rel.empty()) return BOARD_ERR_NOENT;
+  auto it = Find(rel);
+  const bool isDir = it != files.end() && it->second.dir;
+  if (mode == BoardFileMode::kRead && it == files.end()) return BOARD_ERR_NOENT;
+  if (mode != BoardFileMode::kRead && isDir) return BOARD_ERR_IO;  // (EISDIR)
+  Handle *h = NewHandle();
+  h->tag = kHandleTag;
+  if (mode == BoardFileMode::kRead) {
+    h->dir = isDir;
+    // A directory reads as nothing: every handle on one shares one empty record.
+    static const Data noData = std::make_shared<Bytes>();
+    h->data = isDir ? noData : it->second.data;
+  } else if (mode == BoardFileMode::kAppend) {
+    if (it == files.end()) {
+      Entry e;
+      e.data = NewData();
+      it = Insert(rel, std::move(e));
+    }
+    h->data = it->second.data;
+    h->pos = SizeOf(*h->data);
+    h->writable = true;
+    h->append = true;
+  } else {
+    if (it != files.end() && it->second.data && it->second.data.use_count() == 1) {
+      it->second.data->clear();  // emptied in place: no handle holds it
+      it->second.data->zeros = 0;
+      it->second.stamp = ++stamps;
+    } else {
+      Entry e;
+      e.data = NewData();
+      e.stamp = ++stamps;
+      if (it != files.end())
+        it->second = std::move(e);  // (a handle still holds the old storage)
+      else
+        it = Insert(rel, std::move(e));
+    }
+    h->data = it->second.data;
+    h->writable = true;
   }
-  Bytes &d = *s->data;
+  *file = reinterpret_cast<BoardFile *>(h);
+  return BOARD_OK;
+}
+
+long Read(void *, BoardFile *file, void *buf, size_t bytes) {
+  Handle *h = H(file);
+  if (h->dir) return BOARD_ERR_IO;  // (EISDIR)
+  const size_t k = ReadAt(*h->data, h->pos, buf, bytes);
+  h->pos += k;
+  return static_cast<long>(k);
+}
+
+long Write(void *, BoardFile *file, const void *buf, size_t bytes) {
+  Handle *h = H(file);
+  if (!h->writable) return BOARD_ERR_IO;
+  Bytes &d = *h->data;
   Materialize(d);
-  if (s->append) s->pos = d.size();
-  if (d.size() < s->pos + n) d.resize(s->pos + n);
-  memcpy(d.data() + s->pos, buf, n);
-  s->pos += n;
-  return static_cast<ssize_t>(n);
+  if (h->append) h->pos = d.size();
+  if (d.size() < h->pos + bytes) d.resize(h->pos + bytes);
+  if (bytes > 0) memcpy(d.data() + h->pos, buf, bytes);
+  h->pos += bytes;
+  return static_cast<long>(bytes);
 }
 
-int CookieSeek(void *c, off64_t *offset, int whence) {
-  Stream *s = static_cast<Stream *>(c);
-  off64_t base = 0;
-  if (whence == SEEK_CUR) {
-    base = static_cast<off64_t>(s->pos);
-  } else if (whence == SEEK_END) {
-    if (s->dir) {  // as on tmpfs: a directory's end cannot be sought
-      errno = EINVAL;
-      return -1;
-    }
-    base = static_cast<off64_t>(SizeOf(*s->data));
-  } else if (whence != SEEK_SET) {
-    errno = EINVAL;
-    return -1;
-  }
-  const off64_t at = base + *offset;
-  if (at < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  s->pos = static_cast<size_t>(at);
-  *offset = at;
-  return 0;
+int Seek(void *, BoardFile *file, long offset) {
+  Handle *h = H(file);
+  if (offset < 0) return BOARD_ERR_INVAL;
+  h->pos = static_cast<size_t>(offset);
+  return BOARD_OK;
 }
 
-int CookieClose(void *c) {
-  Stream *s = static_cast<Stream *>(c);
-  if (s == lastStream) Forget();
-  for (auto it = streams.begin(); it != streams.end(); ++it)
-    if (it->second == s) {
-      streams.erase(it);
-      break;
-    }
-  FreeStream(s);
-  return 0;
+long Size(void *, BoardFile *file) {
+  Handle *h = H(file);
+  if (h->dir) return BOARD_ERR_INVAL;  // as on tmpfs: a directory's end cannot be sought
+  return static_cast<long>(SizeOf(*h->data));
 }
 
-// --- The store's file layer ---
-
-// The store reaches its file only through these operations, so its handles
-// need no stdio stream: a handle is the stream record itself (no FILE, no
-// stdio locking, no interceptor bookkeeping per open).
-constexpr uint32_t kHandleTag = 0x48616e64u;
-Stream *OpenStream(const char *path, const char *mode);
-
-Stream *H(FILE *f) {
-  Stream *s = reinterpret_cast<Stream *>(f);
-  if (s == nullptr || s->tag != kHandleTag) Fail("a handle that is not the store's reached its file layer");
-  return s;
+int Flush(void *, BoardFile *file) {
+  H(file);
+  return BOARD_OK;
 }
 
-FILE *OpsOpen(const char *path, const char *mode) {
-  Stream *s = OpenStream(path, mode);
-  if (s == nullptr) return nullptr;
-  s->tag = kHandleTag;
-  return reinterpret_cast<FILE *>(s);
+int Sync(void *, BoardFile *file) {
+  H(file);
+  return BOARD_OK;
 }
 
-size_t OpsRead(void *buf, size_t size, size_t n, FILE *f) {
-  Stream *s = H(f);
-  if (s->dir) {
-    errno = EISDIR;
-    return 0;
-  }
-  if (size == 0 || n == 0) return 0;
-  const size_t have = SizeOf(*s->data);
-  const size_t k = (s->pos < have) ? std::min(size * n, have - s->pos) / size * size : 0;
-  if (k > 0) ReadAt(*s->data, s->pos, buf, k);
-  s->pos += k;
-  return k / size;
+int Close(void *, BoardFile *file) {
+  FreeHandle(H(file));
+  return BOARD_OK;
 }
 
-size_t OpsWrite(const void *buf, size_t size, size_t n, FILE *f) {
-  Stream *s = H(f);
-  if (size == 0 || n == 0) return 0;
-  const ssize_t k = CookieWrite(s, static_cast<const char *>(buf), size * n);
-  return k < 0 ? 0 : static_cast<size_t>(k) / size;
-}
-
-int OpsFlush(FILE *f) {
-  H(f);
-  return 0;
-}
-int OpsSync(FILE *f) {
-  H(f);
-  return 0;
-}
-int OpsClose(FILE *f) {
-  Stream *s = H(f);
-  s->tag = 0;
-  FreeStream(s);
-  return 0;
-}
-int OpsSyncDir(const char *) { return 0; }
-int OpsSeek(FILE *f, long offset, int whence) {
-  off64_t at = offset;
-  return CookieSeek(H(f), &at, whence) == 0 ? 0 : -1;
-}
-long OpsTell(FILE *f) { return static_cast<long>(H(f)->pos); }
-
-int OpsRename(const char *from, const char *to) {
-  auto src = files.find(Rel(from));
-  if (src == files.end() || Rel(to).empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  auto dst = files.find(Rel(to));
-  if (dst != files.end() && dst->second.dir && !src->second.dir) {
-    errno = EISDIR;
-    return -1;
-  }
-  if (dst == src) return 0;
+int Rename(void *, const char *from, const char *to) {
+  auto src = Find(Rel(from));
+  if (src == files.end() || Rel(to).empty()) return BOARD_ERR_NOENT;
+  auto dst = Find(Rel(to));
+  if (dst != files.end() && dst->second.dir && !src->second.dir) return BOARD_ERR_IO;  // (EISDIR)
+  if (dst == src) return BOARD_OK;
   if (dst != files.end()) {
     Drop(dst->second);
     dst->second = std::move(src->second);
@@ -563,26 +569,34 @@ int OpsRename(const char *from, const char *to) {
     Erase(src);
   } else {
     // The node moves to its new name: nothing is allocated.
-    Files::node_type node = files.extract(src);
+    Files::node_type node = Extract(src);
     const std::string_view name = Rel(to);
     node.key().assign(name.data(), name.size());
     files.insert(std::move(node));
   }
-  return 0;
+  return BOARD_OK;
 }
 
-int OpsRemove(const char *path) {
-  auto it = files.find(Rel(path));
-  if (it == files.end()) {
-    errno = ENOENT;
-    return -1;
-  }
+int RemoveFile(void *, const char *path) {
+  auto it = Find(Rel(path));
+  if (it == files.end()) return BOARD_ERR_NOENT;
   Erase(it);
-  return 0;
+  return BOARD_OK;
 }
 
-const EepromFileOps kOps = {OpsOpen,   OpsRead,    OpsWrite,  OpsFlush, OpsSync, OpsClose,
-                            OpsRename, OpsSyncDir, OpsRemove, OpsSeek,  OpsTell};
+int SyncDir(void *, const char *) { return BOARD_OK; }
+
+int Stat(void *, const char *path, struct stat *st) {
+  auto it = Find(Rel(path));
+  if (it == files.end()) return BOARD_ERR_NOENT;
+  memset(st, 0, sizeof *st);
+  st->st_dev = 1;
+  st->st_ino = static_cast<ino_t>(it->second.stamp);
+  st->st_nlink = 1;
+  st->st_mode = it->second.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  st->st_size = it->second.dir ? 0 : static_cast<off_t>(SizeOf(*it->second.data));
+  return BOARD_OK;
+}
 
 }  // namespace
 
@@ -619,14 +633,14 @@ void MakeDir(const std::string &rel) {
 }
 
 void Remove(const std::string &rel) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it == files.end()) return;
   Erase(it);
 }
 
 bool Get(const std::string &rel, std::string &out) {
   out.clear();
-  auto it = files.find(rel);
+  auto it = Find(rel);
   if (it == files.end() || it->second.dir) return false;
   const Bytes &d = *it->second.data;
   out.assign(reinterpret_cast<const char *>(d.data()), d.size());  // (from iterators it would build a copy first)
@@ -635,7 +649,7 @@ bool Get(const std::string &rel, std::string &out) {
 }
 
 bool IsFile(const std::string &rel) {
-  auto it = files.find(rel);
+  auto it = Find(rel);
   return it != files.end() && !it->second.dir;
 }
 
@@ -648,181 +662,6 @@ void RemoveMatching(const char *pattern) {
   }
 }
 
-namespace {
-Stream *OpenStream(const char *path, const char *mode) {
-  const std::string_view rel = Rel(path);
-  if (rel.empty()) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  auto it = files.find(rel);
-  Stream *s = NewStream();
-  if (mode[0] == 'a' && strchr(mode, '+') == nullptr) {
-    if (it != files.end() && it->second.dir) {
-      FreeStream(s);
-      errno = EISDIR;
-      return nullptr;
-    }
-    if (it == files.end()) {
-      Entry e;
-      e.data = NewData();
-      it = Insert(rel, std::move(e));
-    }
-    s->data = it->second.data;
-    s->pos = SizeOf(*s->data);
-    s->writable = true;
-    s->append = true;
-  } else if (mode[0] == 'r' && strchr(mode, '+') == nullptr) {
-    if (it == files.end()) {
-      FreeStream(s);
-      errno = ENOENT;
-      return nullptr;
-    }
-    s->dir = it->second.dir;
-    // A directory reads as nothing: every stream on one shares one empty record.
-    static const Data noData = std::make_shared<Bytes>();
-    s->data = s->dir ? noData : it->second.data;
-  } else if (mode[0] == 'w' && strchr(mode, '+') == nullptr) {
-    if (it != files.end() && it->second.dir) {
-      FreeStream(s);
-      errno = EISDIR;
-      return nullptr;
-    }
-    if (it != files.end() && it->second.data && it->second.data.use_count() == 1) {
-      it->second.data->clear();  // truncated in place: no stream holds it
-      it->second.data->zeros = 0;
-      it->second.stamp = ++stamps;
-    } else {
-      Entry e;
-      e.data = NewData();
-      e.stamp = ++stamps;
-      if (it != files.end())
-        it->second = std::move(e);  // (a stream still holds the old storage)
-      else
-        it = Insert(rel, std::move(e));
-    }
-    s->data = it->second.data;
-    s->writable = true;
-  } else {
-    FreeStream(s);
-    errno = EINVAL;  // no other mode is used by the device
-    return nullptr;
-  }
-  return s;
-}
-}  // namespace
-
-namespace {
-// Streams the device closed, kept for the next open in the same mode: a
-// FILE from fopencookie costs several allocations and the sanitizer's
-// bookkeeping, and the device opens a GPIO value file for every line change.
-// A kept stream gets the new file's record and is positioned by a seek,
-// which also drops whatever stdio still held (a pushed-back character, the
-// end-of-file and error marks are cleared first).
-struct Kept {
-  FILE *f;
-  Stream *s;
-  char mode[4];
-};
-std::vector<Kept> &kept = *new std::vector<Kept>();  // never destroyed, like the streams it holds
-constexpr size_t kKeptMax = 16;
-
-FILE *Reuse(Stream *fresh, const char *mode) {
-  for (size_t i = 0; i < kept.size(); i++) {
-    if (strcmp(kept[i].mode, mode) != 0) continue;
-    Kept k = kept[i];
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-    const uint32_t tag = k.s->tag;
-    *k.s = std::move(*fresh);
-    k.s->tag = tag;
-    FreeStream(fresh);
-    clearerr(k.f);
-    const size_t at = k.s->pos;
-    if (fseeko64(k.f, static_cast<off64_t>(at), SEEK_SET) != 0) Fail("a kept stream could not be positioned");
-    clearerr(k.f);
-    streams.emplace_back(k.f, k.s);
-    return k.f;
-  }
-  return nullptr;
-}
-}  // namespace
-
-bool Keep(FILE *f) {
-  for (auto it = streams.begin(); it != streams.end(); ++it) {
-    if (it->first != f) continue;
-    Stream *s = it->second;
-    if (s == lastStream) Forget();
-    streams.erase(it);
-    const size_t modeLen = strlen(s->modeKey);
-    if (kept.size() >= kKeptMax || modeLen == 0) return false;
-    s->data.reset();  // the file is no longer held open
-    Kept k{f, s, {0, 0, 0, 0}};
-    memcpy(k.mode, s->modeKey, modeLen);
-    kept.push_back(k);
-    return true;
-  }
-  return false;
-}
-
-FILE *Open(const char *path, const char *mode) {
-  Stream *s = OpenStream(path, mode);
-  if (s == nullptr) return nullptr;
-  const size_t modeLen = strlen(mode);
-  if (modeLen < sizeof s->modeKey) {
-    memcpy(s->modeKey, mode, modeLen + 1);
-    if (FILE *f = Reuse(s, mode)) return f;
-  }
-  cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
-  FILE *f = fopencookie(s, mode, io);
-  if (f == nullptr) {
-    FreeStream(s);
-    return nullptr;
-  }
-  setvbuf(f, nullptr, _IONBF, 0);
-  streams.emplace_back(f, s);
-  return f;
-}
-
-const EepromFileOps &EepromOps() { return kOps; }
-
-int Stat(const char *path, struct stat *st) {
-  auto it = files.find(Rel(path));
-  if (it == files.end()) {
-    errno = ENOENT;
-    return -1;
-  }
-  memset(st, 0, sizeof *st);
-  st->st_dev = 1;
-  st->st_ino = static_cast<ino_t>(it->second.stamp);
-  st->st_nlink = 1;
-  st->st_mode = it->second.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-  st->st_size = it->second.dir ? 0 : static_cast<off_t>(SizeOf(*it->second.data));
-  return 0;
-}
-
-// fread on an in-memory stream: straight from the file's bytes, without
-// stdio's own path through the stream's functions.
-bool FastRead(void *buf, size_t size, size_t n, FILE *f, size_t &items) {
-  Stream *s = (f == lastFile) ? lastStream : nullptr;
-  if (s == nullptr) {
-    for (const auto &open : streams)
-      if (open.first == f) s = open.second;
-    if (s == nullptr) return false;
-  }
-  lastFile = f;
-  lastStream = s;
-  items = 0;
-  if (s->dir) {
-    errno = EISDIR;
-    return true;
-  }
-  if (size == 0 || n == 0) return true;
-  const size_t k = ReadAt(*s->data, s->pos, buf, size * n);
-  s->pos += k;
-  items = k / size;
-  return true;
-}
-
 }  // namespace mem
 
 // --- Frame buffers ------------------------------------------------------------------
@@ -831,9 +670,8 @@ namespace {
 constexpr int kPoolBlocks = 2;
 void *pool[kPoolBlocks];
 bool poolUsed[kPoolBlocks];
-}  // namespace
 
-void *PoolAlloc(size_t bytes) {
+void *Alloc(void *, size_t bytes) {
   if (bytes == AIS_FRAME_BYTES) {
     for (int i = 0; i < kPoolBlocks; i++) {
       if (poolUsed[i]) continue;
@@ -847,7 +685,7 @@ void *PoolAlloc(size_t bytes) {
   return malloc(bytes);
 }
 
-void PoolFree(void *block) {
+void Release(void *, void *block) {
   for (int i = 0; i < kPoolBlocks; i++) {
     if (block == pool[i] && block != nullptr) {
       if (!poolUsed[i]) Fail("frame buffer freed twice");
@@ -859,22 +697,35 @@ void PoolFree(void *block) {
   free(block);
 }
 
-void UseFramePool() { Ais_SetAllocator(PoolAlloc, PoolFree); }
+int Run(void *, const char *cmd, unsigned) { return StandInShell(cmd); }
+void NoSleep(void *, unsigned) {}
+}  // namespace
+
+const BoardOps &BoardTable() {
+  static const BoardOps table = [] {
+    const BoardOps &sys = Board_SystemOps();
+    BoardOps t = {};
+    t.open = mem::Open;
+    t.read = mem::Read;
+    t.write = mem::Write;
+    t.seek = mem::Seek;
+    t.size = mem::Size;
+    t.flush = mem::Flush;
+    t.sync = mem::Sync;
+    t.close = mem::Close;
+    t.rename = mem::Rename;
+    t.remove = mem::RemoveFile;
+    t.syncDir = mem::SyncDir;
+    t.stat = mem::Stat;
+    t.run = Run;
+    t.sleep = NoSleep;
+    t.uartRead = sys.uartRead;
+    t.uartWrite = sys.uartWrite;
+    t.alloc = Alloc;
+    t.release = Release;
+    return t;
+  }();
+  return table;
+}
 
 }  // namespace vfuzz
-
-// The targets link with -Wl,--wrap=fclose: an in-memory stream is kept for
-// the next open (vfuzz::mem::Keep) rather than closed.
-extern "C" int __real_fclose(FILE *f);
-extern "C" int __wrap_fclose(FILE *f) {
-  if (vfuzz::mem::Keep(f)) return 0;
-  return __real_fclose(f);
-}
-
-// The targets link with -Wl,--wrap=fread: in-memory streams are read here.
-extern "C" size_t __real_fread(void *buf, size_t size, size_t n, FILE *f);
-extern "C" size_t __wrap_fread(void *buf, size_t size, size_t n, FILE *f) {
-  size_t items = 0;
-  if (vfuzz::mem::FastRead(buf, size, n, f, items)) return items;
-  return __real_fread(buf, size, n, f);
-}

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Bsp/board_ops.h"
 #include "eeprom.h"
 #include "fuzz_board.h"
 
@@ -97,8 +98,10 @@ void CheckStored(long offset) {
   if (!Valid(reinterpret_cast<const uint8_t *>(&EepromConfigSt))) Fail("stored record fails its checksum");
 }
 
-// The power cut: the in-memory file layer's calls until call `cutAt`,
-// failures after. Its streams are unbuffered: nothing is held back past the cut.
+// The power cut: a decorator of the board's table whose file entries forward
+// to the in-memory ones until call `cutAt`, and fail without effect from
+// then on. The in-memory files hold nothing back: nothing written before
+// the cut is lost, nothing after it arrives.
 int calls = 0;
 int cutAt = 0;
 bool oneFault = false;  // only call `cutAt` fails (a transient fault)
@@ -106,25 +109,48 @@ bool Cut() {
   ++calls;
   return oneFault ? calls == cutAt : calls >= cutAt;
 }
-const EepromFileOps &Mem() { return vfuzz::mem::EepromOps(); }
+const BoardOps &Mem() { return vfuzz::BoardTable(); }
 
-FILE *CutOpen(const char *path, const char *mode) { return Cut() ? nullptr : Mem().open(path, mode); }
-size_t CutRead(void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : Mem().read(b, s, n, f); }
-size_t CutWrite(const void *b, size_t s, size_t n, FILE *f) { return Cut() ? 0 : Mem().write(b, s, n, f); }
-int CutFlush(FILE *f) { return Cut() ? EOF : Mem().flush(f); }
-int CutSync(FILE *f) { return Cut() ? -1 : Mem().sync(f); }
-int CutClose(FILE *f) {
-  // The stream is released either way; unbuffered, it has nothing to write.
-  int rc = Mem().close(f);
-  return Cut() ? EOF : rc;
+int CutOpen(void *c, const char *path, BoardFileMode mode, BoardFile **file) {
+  if (!Cut()) return Mem().open(c, path, mode, file);
+  *file = nullptr;
+  return BOARD_ERR_IO;
 }
-int CutRename(const char *a, const char *b) { return Cut() ? -1 : Mem().rename(a, b); }
-int CutSyncDir(const char *d) { return Cut() ? -1 : Mem().syncDir(d); }
-int CutRemove(const char *p) { return Cut() ? -1 : Mem().remove(p); }
-int CutSeek(FILE *f, long o, int w) { return Cut() ? -1 : Mem().seek(f, o, w); }
-long CutTell(FILE *f) { return Cut() ? -1 : Mem().tell(f); }
-const EepromFileOps kCutOps = {CutOpen,   CutRead,    CutWrite,  CutFlush, CutSync, CutClose,
-                               CutRename, CutSyncDir, CutRemove, CutSeek,  CutTell};
+long CutRead(void *c, BoardFile *f, void *b, size_t n) { return Cut() ? BOARD_ERR_IO : Mem().read(c, f, b, n); }
+long CutWrite(void *c, BoardFile *f, const void *b, size_t n) { return Cut() ? BOARD_ERR_IO : Mem().write(c, f, b, n); }
+int CutSeek(void *c, BoardFile *f, long o) { return Cut() ? BOARD_ERR_IO : Mem().seek(c, f, o); }
+long CutSize(void *c, BoardFile *f) { return Cut() ? BOARD_ERR_IO : Mem().size(c, f); }
+int CutFlush(void *c, BoardFile *f) { return Cut() ? BOARD_ERR_IO : Mem().flush(c, f); }
+int CutSync(void *c, BoardFile *f) { return Cut() ? BOARD_ERR_IO : Mem().sync(c, f); }
+int CutClose(void *c, BoardFile *f) {
+  // The handle is released either way, as the table requires.
+  const int rc = Mem().close(c, f);
+  return Cut() ? BOARD_ERR_IO : rc;
+}
+int CutRename(void *c, const char *a, const char *b) { return Cut() ? BOARD_ERR_IO : Mem().rename(c, a, b); }
+int CutRemove(void *c, const char *p) { return Cut() ? BOARD_ERR_IO : Mem().remove(c, p); }
+int CutSyncDir(void *c, const char *d) { return Cut() ? BOARD_ERR_IO : Mem().syncDir(c, d); }
+
+// The board's table with the store's file entries cut (stat, the shell,
+// sleeping and memory forward unchanged: the store does not use them).
+const BoardOps &CutOps() {
+  static const BoardOps ops = [] {
+    BoardOps o = Mem();
+    o.open = CutOpen;
+    o.read = CutRead;
+    o.write = CutWrite;
+    o.seek = CutSeek;
+    o.size = CutSize;
+    o.flush = CutFlush;
+    o.sync = CutSync;
+    o.close = CutClose;
+    o.rename = CutRename;
+    o.remove = CutRemove;
+    o.syncDir = CutSyncDir;
+    return o;
+  }();
+  return ops;
+}
 
 }  // namespace
 
@@ -142,12 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   content.clear();
   for (size_t k = 0; k < clen && in.more(); k++) content.push_back(in.u8());
   Lay(content.data(), content.size(), kind);
-  Eeprom_FileOpsSet(&Mem());
+  // The record in memory starts empty (the store has no reset of its own).
   std::memset(&EepromConfigSt, 0, sizeof EepromConfigSt);
 
   static std::string before;  // kept: its capacity serves every step
   for (int step = 0; in.more() && step < 64; step++) {
-    const bool hadFile = FileBytes(before) && IsRegular();
+    const bool hadFile = FileBytes(before);  // (false for a directory as for no file)
     switch (in.u8() % 12) {
       case 0: {
         int rc = Eeprom_Init();
@@ -267,9 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         cutAt = 1 + in.u8() % 48;
         oneFault = false;
         std::memcpy(&EepromConfigSt, raw, sizeof raw);
-        Eeprom_FileOpsSet(&kCutOps);
+        Board_OpsInstall(&CutOps());
         Eeprom_ConfigWrite(0, 1);
-        Eeprom_FileOpsSet(&Mem());
+        Board_OpsInstall(&Mem());
         static std::string f;
         const bool now = FileBytes(f);
         const bool old = now == hadFile && (!hadFile || f == before);
@@ -284,9 +310,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         cutAt = 1 + in.u8() % 48;
         oneFault = (how & 1) != 0;
         const bool init = (how & 2) != 0;
-        Eeprom_FileOpsSet(&kCutOps);
+        Board_OpsInstall(&CutOps());
         const int rc = init ? Eeprom_Init() : Eeprom_ConfigWrite(0, 1);
-        Eeprom_FileOpsSet(&Mem());
+        Board_OpsInstall(&Mem());
         static std::string f;
         const bool now = FileBytes(f);
         const bool old = now == hadFile && (!hadFile || f == before);

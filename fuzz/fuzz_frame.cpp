@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "Bsp/board_ops.h"
 #include "ais.h"
 #include "auxdefs.h"
 #include "auxwire.h"
@@ -54,7 +55,10 @@ const uint8_t *src = nullptr;
 size_t srcLen = 0;
 uint8_t Expected(size_t k) { return k < srcLen ? src[k] : 0; }
 
-void *NoMemory(size_t) { return nullptr; }
+// The board's table with allocation failing: installed for an input whose
+// frame buffer cannot be allocated.
+void *NoMemory(void *, size_t) { return nullptr; }
+BoardOps noMemoryOps;
 
 // The frame file's path below the board's root.
 std::string FrameName(uint32_t index) { return AisFrameSysPath(index).substr(1); }
@@ -66,9 +70,10 @@ void Clear(const std::string &rel) { vfuzz::mem::Remove(rel); }
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::BoardRoot();
   vfuzz::QuietConsole();
-  // Frames are served from memory, into buffers that are reused.
-  Ais_SetFileOpen(vfuzz::mem::Open);
-  vfuzz::UseFramePool();
+  // Frames are served from memory (the board's table), into buffers that
+  // are reused (its frame pool).
+  noMemoryOps = vfuzz::BoardTable();
+  noMemoryOps.alloc = NoMemory;
   frameBuf = static_cast<uint16_t *>(malloc(AIS_FRAME_BYTES));
   subBuf = static_cast<uint8_t *>(malloc(kSubBytes));
   zeros = static_cast<const uint8_t *>(calloc(AIS_FRAME_BYTES, 1));
@@ -120,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (asDir) vfuzz::mem::MakeDir(rel);
   }
 
-  if (noMemory) Ais_SetAllocator(NoMemory, nullptr);
+  if (noMemory) Board_OpsInstall(&noMemoryOps);
 
   if (whole) {
     // Stale bytes from the last input must not survive a load.
@@ -166,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (AisImgInPUW != nullptr) Fail("raw frame buffer left set after the call");
 
-  if (noMemory) vfuzz::UseFramePool();
+  if (noMemory) Board_OpsInstall(&vfuzz::BoardTable());
   Clear(rel);
   return 0;
 }

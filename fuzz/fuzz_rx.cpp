@@ -3,10 +3,9 @@
 // command, with each reply checked on the wire.
 //
 // The port is a descriptor attached with Bsp_UartAttach, so Bsp_UartRead
-// and Bsp_UartWrite and the serial layer work as on a real line; its bytes
-// travel through memory, and waits are taken out: the board table's sleep
-// does nothing, and select, read and write on that descriptor are wrapped at
-// link time (CMakeLists.txt).
+// and Bsp_UartWrite work as on a real line; its bytes travel through memory
+// (the uartRead and uartWrite entries of the board's table serve that
+// descriptor), and waits are taken out: the table's sleep does nothing.
 // The monitor's 1 ms steps, the 10 ms and 250 ms pauses after a send, the
 // 1 ms read waits and a system call per byte would otherwise make every
 // input take milliseconds.
@@ -43,8 +42,10 @@
 //                  bit 7     the capture program writes a whole new frame
 //                            (below); otherwise it writes nothing
 //
-// The lines' values live in the harness (Bsp_SetGpioValueOps): no path is
-// built and no file opened per line change. A byte may reach the port only
+// The lines' values live in the harness: the table's file entries serve the
+// three value files from its model of the lines (an open of the busy line's
+// is a read of the line, a write to a transmit-enable line's sets it), and
+// forward every other file to the board's in memory. A byte may reach the port only
 // while both transmit-enable lines are low and the last look at the busy line
 // found the bus free; both lines are high again once a request is answered.
 //
@@ -53,7 +54,7 @@
 // checks that every path in them lies under the board's root. The stand-in
 // capture program writes nothing, or, when the input says so, a whole frame
 // (sparse: a few bright pixels, then zeros) into the frame file it was asked for
-// (seen by the capture's check through Bsp_SetFileStat), so the device takes
+// (seen by the capture's check through the table's stat), so the device takes
 // the capture as done. Frame 0 is the subframe source the harness lays for
 // every input: a capture into it writes nothing, or every later subframe
 // request would load and check a whole frame. A processing run that would
@@ -66,7 +67,6 @@
 // link's, the frame module's and the pipeline's state reset (Aux_ResetState,
 // Ais_ResetState, Stx_ResetState) before every input.
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +77,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Bsp/board_ops.h"
@@ -91,55 +92,35 @@
 #include "fuzz_board.h"
 #include "link/frame.h"
 
-// --- Link-time seams: no waiting -------------------------------------------------
+// --- The board's table: the line and the lines in memory, no waiting ---------------
 
 namespace {
+using vfuzz::Fail;
+
 int devFd = -1;  // the descriptor attached as the bus's port
-// The line in memory: bytes from the requester to the device, and back. Reads
-// and writes of devFd and waits on it are served from these at link time,
-// so a byte costs no system call.
+// The line in memory: bytes from the requester to the device, and back. The
+// table's uartRead and uartWrite serve the port's descriptor from these, so
+// a byte costs no system call.
 std::vector<uint8_t> toDevice;
 size_t toDeviceAt = 0;  // first byte the device has not read
 std::vector<uint8_t> fromDevice;
-}  // namespace
-
-extern "C" int __real_select(int n, fd_set *r, fd_set *w, fd_set *e, timeval *tv);
-extern "C" ssize_t __real_read(int fd, void *buf, size_t n);
-extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
 
 // Set while the monitor's own receive cycle runs out on a silent line (the
 // harness has put every byte of the input on the line, and the device holds
 // a packet it cannot complete).
-namespace {
 bool idleCycle = false;
-}  // namespace
 
 // Sleeping is skipped: the monitor's pacing is not what is being fuzzed. In
 // an idle cycle each of the 1000 steps would find the line as silent as the
 // one before; all but the last two are skipped by shortening the count the
 // step is about to take down, so the count's run-out is still reached
 // through the monitor's own loop, as on the board.
-namespace {
 void SkipSleep(void *, unsigned) {
   if (idleCycle && toDevice.size() == toDeviceAt && AuxTimeOutCounterUL > 2) AuxTimeOutCounterUL = 2;
-}
-}  // namespace
-
-extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n) {
-  if (fd != devFd || devFd < 0) return __real_read(fd, buf, n);
-  const size_t k = std::min(n, toDevice.size() - toDeviceAt);
-  if (k == 0) {
-    errno = EAGAIN;
-    return -1;
-  }
-  memcpy(buf, toDevice.data() + toDeviceAt, k);
-  toDeviceAt += k;
-  return static_cast<ssize_t>(k);
 }
 
 // --- The bus's lines ---------------------------------------------------------------
 
-namespace {
 struct Lines {
   unsigned busyReads = 0;   // reads of the busy line still to find the bus taken
   int after = '1';          // what a read finds after those ('1', '0' never; -1, 'x', 0)
@@ -149,8 +130,28 @@ struct Lines {
 };
 Lines lines;
 
-int LineRead(int line) {
-  if (line != BSP_GPIO_BUSY) vfuzz::Fail("the device read an output line", line);
+// The lines' value files are the harness's: an open of one is served here
+// (every other path goes to the board's files in memory), and its handle is
+// one of these records.
+struct LineFile {
+  int line = -1;
+  std::string path;   // the full path of the line's value file
+  char value = 0;     // what a read gives (0: nothing, an empty file)
+  bool read = false;  // the value has been read
+};
+LineFile lineFiles[3];
+
+LineFile *LineOf(BoardFile *file) {
+  for (LineFile &l : lineFiles)
+    if (file == reinterpret_cast<BoardFile *>(&l)) return &l;
+  return nullptr;
+}
+
+const BoardOps &Mem() { return vfuzz::BoardTable(); }
+
+// A read of the busy line's value: what it finds (see Lines) is settled when
+// it is opened; -1 is a missing file.
+int BusyValue() {
   lines.busTaken = lines.busyReads > 0;
   if (lines.busyReads > 0) {
     lines.busyReads--;
@@ -159,16 +160,105 @@ int LineRead(int line) {
   return lines.after;
 }
 
-bool LineWrite(int line, unsigned value) {
-  if (line != BSP_GPIO_TXEN_A && line != BSP_GPIO_TXEN_B)
-    vfuzz::Fail("the device wrote a line it does not drive", line);
-  if (value > 1) vfuzz::Fail("a line value out of range reached the line", line, value);
-  if (!lines.outputsWork) return false;
-  (line == BSP_GPIO_TXEN_A ? lines.txenA : lines.txenB) = value;
-  return true;
+int LinesOpen(void *c, const char *path, BoardFileMode mode, BoardFile **file) {
+  const std::string_view name(path);
+  for (LineFile &l : lineFiles) {
+    if (!vfuzz::SameName(l.path, name)) continue;
+    *file = nullptr;
+    if (mode == BoardFileMode::kRead) {
+      if (l.line != BSP_GPIO_BUSY) Fail("the device read an output line", l.line);
+      const int v = BusyValue();
+      if (v < 0) return BOARD_ERR_NOENT;
+      l.value = static_cast<char>(v);
+    } else {
+      if (l.line == BSP_GPIO_BUSY) Fail("the device wrote a line it does not drive", l.line);
+      if (mode != BoardFileMode::kAppend) Fail("a value file opened to be created", l.line);
+      if (!lines.outputsWork) return BOARD_ERR_IO;
+    }
+    l.read = false;
+    *file = reinterpret_cast<BoardFile *>(&l);
+    return BOARD_OK;
+  }
+  return Mem().open(c, path, mode, file);
 }
 
-const BspGpioValueOps kLineOps = {LineRead, LineWrite};
+long LinesRead(void *c, BoardFile *file, void *buf, size_t bytes) {
+  LineFile *l = LineOf(file);
+  if (l == nullptr) return Mem().read(c, file, buf, bytes);
+  if (l->read || l->value == 0 || bytes == 0) return 0;
+  l->read = true;
+  *static_cast<char *>(buf) = l->value;
+  return 1;
+}
+
+long LinesWrite(void *c, BoardFile *file, const void *buf, size_t bytes) {
+  LineFile *l = LineOf(file);
+  if (l == nullptr) return Mem().write(c, file, buf, bytes);
+  const char *text = static_cast<const char *>(buf);
+  if (bytes != 1 || (text[0] != '0' && text[0] != '1'))
+    Fail("a line value out of range reached the line", l->line, static_cast<long>(bytes));
+  (l->line == BSP_GPIO_TXEN_A ? lines.txenA : lines.txenB) = static_cast<unsigned>(text[0] - '0');
+  return 1;
+}
+
+// The value files cannot seek, be sized or synced: no entry but read, write
+// and close reaches them.
+int LinesSeek(void *c, BoardFile *file, long offset) {
+  if (LineOf(file) != nullptr) Fail("a seek on a line's value file");
+  return Mem().seek(c, file, offset);
+}
+long LinesSize(void *c, BoardFile *file) {
+  if (LineOf(file) != nullptr) Fail("a line's value file sized");
+  return Mem().size(c, file);
+}
+int LinesFlush(void *c, BoardFile *file) { return LineOf(file) != nullptr ? BOARD_OK : Mem().flush(c, file); }
+int LinesSync(void *c, BoardFile *file) { return LineOf(file) != nullptr ? BOARD_OK : Mem().sync(c, file); }
+int LinesClose(void *c, BoardFile *file) { return LineOf(file) != nullptr ? BOARD_OK : Mem().close(c, file); }
+
+// --- The port ------------------------------------------------------------------------
+
+// What the requester has put on the line and the device not read yet; the
+// harness writes before it steps the device, so nothing else can come. With
+// no port (after the line speed command, below) nothing comes either, at
+// once: the system's own read would wait its 1 ms on no descriptor.
+int PortRead(void *c, int fd, uint8_t *buf, int len) {
+  if (fd < 0) return 0;
+  if (fd != devFd) return Mem().uartRead(c, fd, buf, len);
+  const size_t k = std::min(static_cast<size_t>(len < 0 ? 0 : len), toDevice.size() - toDeviceAt);
+  if (k > 0) memcpy(buf, toDevice.data() + toDeviceAt, k);
+  toDeviceAt += k;
+  return static_cast<int>(k);
+}
+
+// The device's bytes, taken at once; a byte may go only while the bus was
+// found free and both transmit-enable lines are low.
+int PortWrite(void *c, int fd, const uint8_t *data, int len) {
+  if (fd != devFd || devFd < 0) return Mem().uartWrite(c, fd, data, len);
+  if (len <= 0) return len;
+  if (lines.busTaken) Fail("a byte sent while the bus was taken");
+  if (lines.outputsWork && (lines.txenA != 0 || lines.txenB != 0))
+    Fail("a byte sent with a transmit-enable line high", static_cast<long>(lines.txenA),
+         static_cast<long>(lines.txenB));
+  fromDevice.insert(fromDevice.end(), data, data + len);
+  return len;
+}
+
+// The board's table with the lines, the port and the skipped sleeps.
+BoardOps LinesOps() {
+  BoardOps o = Mem();
+  o.open = LinesOpen;
+  o.read = LinesRead;
+  o.write = LinesWrite;
+  o.seek = LinesSeek;
+  o.size = LinesSize;
+  o.flush = LinesFlush;
+  o.sync = LinesSync;
+  o.close = LinesClose;
+  o.sleep = SkipSleep;
+  o.uartRead = PortRead;
+  o.uartWrite = PortWrite;
+  return o;
+}
 
 // The capture program's stand-in (see the top of the file).
 bool captureWrites = false;
@@ -202,52 +292,15 @@ void SetLines(bool given, uint8_t how) {
   lines.outputsWork = (how & 0x40) == 0;
   captureWrites = (how & 0x80) != 0;
 }
-}  // namespace
 
-extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
-  if (fd != devFd || devFd < 0) return __real_write(fd, buf, n);
-  if (lines.busTaken) vfuzz::Fail("a byte sent while the bus was taken");
-  if (lines.outputsWork && (lines.txenA != 0 || lines.txenB != 0))
-    vfuzz::Fail("a byte sent with a transmit-enable line high", static_cast<long>(lines.txenA),
-                static_cast<long>(lines.txenB));
-  const uint8_t *p = static_cast<const uint8_t *>(buf);
-  fromDevice.insert(fromDevice.end(), p, p + n);
-  return static_cast<ssize_t>(n);
-}
-
-// A wait on the port: readable when the requester's bytes are pending,
-// always writable. A wait with a limit looks once and returns: data is
-// either there already or will not come, since the harness writes before
-// it steps the device. The time left is reported as the whole limit when
-// something is ready (as when it was ready at once) and as 0 when nothing
-// is. Other waits are left to the system.
-extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, timeval *tv) {
-  const bool onPort = devFd >= 0 && n == devFd + 1 && e == nullptr && ((r != nullptr) != (w != nullptr));
-  if (onPort && w != nullptr && FD_ISSET(devFd, w)) return 1;
-  if (onPort && r != nullptr && FD_ISSET(devFd, r)) {
-    if (toDevice.size() > toDeviceAt) return 1;  // tv keeps the whole limit
-    FD_ZERO(r);
-    if (tv != nullptr) *tv = timeval{0, 0};
-    return 0;  // (a wait without a limit on a silent line would never end)
-  }
-  if (tv == nullptr) return __real_select(n, r, w, e, tv);
-  timeval asked = *tv;
-  timeval none{0, 0};
-  int rc = __real_select(n, r, w, e, &none);
-  *tv = (rc > 0) ? asked : none;
-  return rc;
-}
-
-namespace {
-
-using vfuzz::Fail;
-
-// A fresh line: an existing descriptor (one end of a socket pair, which
-// carries no bytes itself) attached as the port, both directions empty.
+// A fresh line: the port started afresh (its descriptor, when it still
+// holds one, closed), then an existing descriptor (one end of a socket
+// pair, which carries no bytes itself) to attach as the port, both
+// directions empty.
 int spareFd = -1;
 void OpenLine() {
   if (spareFd >= 0) close(spareFd);
-  if (devFd >= 0 && devFd == BspUartFdSL) Bsp_UartAttach(-1);
+  Bsp_UartReset();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) Fail("socketpair", errno);
   devFd = sv[0];
@@ -426,23 +479,22 @@ const size_t kChunks[8] = {1, 2, 3, 4, 7, 16, 64, 1u << 20};
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::BoardRoot();
   vfuzz::QuietConsole();
-  // Frames and the configuration file in memory, frame buffers reused.
-  Ais_SetFileOpen(vfuzz::mem::Open);
-  vfuzz::UseFramePool();
-  Eeprom_FileOpsSet(&vfuzz::mem::EepromOps());
+  // Frames, the configuration file and the GPIO files in memory, frame
+  // buffers reused (the board's table).
   Bsp_Init();
   // The start-up once, as on the board (the port it opens is absent here);
   // every input then starts from the modules' reset states on an attached line.
   Aux_Init();
-  // From here on the lines' values are the harness's, and so is the capture.
-  Bsp_SetGpioValueOps(&kLineOps);
-  Bsp_SetFileStat(vfuzz::mem::Stat);
-  vfuzz::SetCapture(StandInCapture);
-  // The board's table as the fuzz board and the setters above left it, with
-  // the monitor's sleeps skipped.
-  BoardOps ops = Board_Ops();
-  ops.sleep = SkipSleep;
+  // From here on the lines' values are the harness's, and so are the port
+  // and the capture.
+  const int kLines[3] = {BSP_GPIO_BUSY, BSP_GPIO_TXEN_A, BSP_GPIO_TXEN_B};
+  for (int i = 0; i < 3; i++) {
+    lineFiles[i].line = kLines[i];
+    lineFiles[i].path = vfuzz::BoardPath("sys/class/gpio/gpio" + std::to_string(kLines[i]) + "/value");
+  }
+  static const BoardOps ops = LinesOps();
   Board_OpsInstall(&ops);
+  vfuzz::SetCapture(StandInCapture);
   return 0;
 }
 

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "Bsp/board_ops.h"
 #include "ais.h"
 #include "aisstx.h"
 #include "auxdefs.h"
@@ -114,10 +115,10 @@ void Hook(uint32_t stage, int32_t pos) {
 }
 
 // Frame-sized buffers for the run, reused: the output frame starts with the
-// same contents at every level.
+// same contents at every level (the table's alloc and release).
 std::vector<uint8_t> gPool[3];
 bool gPoolUsed[3];
-void *PoolAlloc(size_t bytes) {
+void *PoolAlloc(void *, size_t bytes) {
   for (int i = 0; i < 3; i++)
     if (!gPoolUsed[i] && gPool[i].size() == bytes) {
       gPoolUsed[i] = true;
@@ -126,7 +127,7 @@ void *PoolAlloc(size_t bytes) {
     }
   return malloc(bytes);
 }
-void PoolFree(void *p) {
+void PoolFree(void *, void *p) {
   for (int i = 0; i < 3; i++)
     if (p == gPool[i].data()) {
       gPoolUsed[i] = false;
@@ -135,10 +136,80 @@ void PoolFree(void *p) {
   free(p);
 }
 
-// The frame file, served from memory.
+// The frame file, served from memory: whatever path is opened for reading is
+// this file (the loader and its read-back check open only the frame), and
+// a handle is a position in it. Nothing is written.
 std::vector<uint8_t> gFile;
 size_t gFileLen = 0;
-FILE *OpenFrame(const char *, const char *) { return fmemopen(gFile.data(), gFileLen, "rb"); }
+struct FrameFile {
+  bool open = false;
+  size_t pos = 0;
+};
+FrameFile gHandles[2];  // the load's and the read-back check's, never both at once
+
+FrameFile &Handle(BoardFile *file) {
+  for (FrameFile &h : gHandles)
+    if (file == reinterpret_cast<BoardFile *>(&h) && h.open) return h;
+  Fail("file", "a handle that is not the frame's");
+}
+
+int FrameOpen(void *, const char *, BoardFileMode mode, BoardFile **file) {
+  *file = nullptr;
+  if (mode != BoardFileMode::kRead) return BOARD_ERR_IO;
+  for (FrameFile &h : gHandles) {
+    if (h.open) continue;
+    h = FrameFile{true, 0};
+    *file = reinterpret_cast<BoardFile *>(&h);
+    return BOARD_OK;
+  }
+  Fail("file", "more frame handles open than the loader takes");
+}
+long FrameRead(void *, BoardFile *file, void *buf, size_t bytes) {
+  FrameFile &h = Handle(file);
+  const size_t k = h.pos < gFileLen ? std::min(bytes, gFileLen - h.pos) : 0;
+  if (k > 0) memcpy(buf, gFile.data() + h.pos, k);
+  h.pos += k;
+  return long(k);
+}
+long FrameWrite(void *, BoardFile *file, const void *, size_t) {
+  Handle(file);
+  return BOARD_ERR_IO;
+}
+int FrameSeek(void *, BoardFile *file, long offset) {
+  if (offset < 0) return BOARD_ERR_INVAL;
+  Handle(file).pos = size_t(offset);
+  return BOARD_OK;
+}
+long FrameSize(void *, BoardFile *file) {
+  Handle(file);
+  return long(gFileLen);
+}
+int FrameFlush(void *, BoardFile *file) {
+  Handle(file);
+  return BOARD_OK;
+}
+int FrameClose(void *, BoardFile *file) {
+  Handle(file).open = false;
+  return BOARD_OK;
+}
+
+// The board's table of this harness: the frame file and the buffer pool;
+// the entries by path (rename, remove, stat ...), the shell and the port
+// are the system's own, which the processing run does not use.
+BoardOps FrameOps() {
+  BoardOps o = {};
+  o.open = FrameOpen;
+  o.read = FrameRead;
+  o.write = FrameWrite;
+  o.seek = FrameSeek;
+  o.size = FrameSize;
+  o.flush = FrameFlush;
+  o.sync = FrameFlush;
+  o.close = FrameClose;
+  o.alloc = PoolAlloc;
+  o.release = PoolFree;
+  return o;
+}
 
 struct Lcg {
   uint32_t s;
@@ -423,8 +494,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   gPool[0].resize(AIS_FRAME_BYTES);
   gPool[1].resize(AIS_FRAME_BYTES);
   gPool[2].resize(AIS_HIST_BYTES);
-  Ais_SetAllocator(PoolAlloc, PoolFree);
-  Ais_SetFileOpen(OpenFrame);
+  static const BoardOps ops = FrameOps();
+  Board_OpsInstall(&ops);
   gFile.resize(AIS_FRAME_BYTES);
   gRaw.resize(kPixels);
   gRemoved.resize(kPixels);
@@ -454,11 +525,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c.hasEst = c.hasRemoved = c.hasLabels = c.hasSigma = false;
     c.estSame = c.removedSame = c.labelsSame = false;
     gRef = i == 0 ? nullptr : &gCaps[0];
-    Stx_Init();
+    Stx_ResetState();
+    // What the module's reset leaves as it is, but every level's figures are
+    // compared whole: the star list beyond the stars found, and the focus
+    // figures of a run that does not reach the focus box.
     memset(StarList, 0, sizeof StarList);
-    memset(Plate, 0, sizeof Plate);
     mFocx = mFocy = mR1Current = mR2Current = 0.0;
-    AisR1ResultUT = AisR2ResultUT = 0;
     AisQaTestB = qa ? 1 : 0;
     uint8_t params[STX_QA_PARAMS] = {};
     if (qa) memcpy(params, kQaParams, sizeof params);
