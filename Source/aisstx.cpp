@@ -144,6 +144,7 @@ void Stx_ResetState() {
   AisQaTestB = 0;
   AisBoxUT = AisRadiusUT = AisR1UT = AisR2UT = AisNMinUT = AisNMaxUT = AisTMaxUT = 0;
   AisR1ResultUT = AisR2ResultUT = 0;
+  mFocx = mFocy = mR1Current = mR2Current = 0.0;
   memset(Plate, 0, sizeof Plate);
   StxMarkUB = 4;
 }

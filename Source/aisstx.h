@@ -122,9 +122,9 @@ uint32_t Stx_StarXtract(uint16_t *in, int32_t *hist, uint16_t *out);
 // Start state: no abort requested, code 0, plate count 0.
 void Stx_Init();
 // The module's start state as the program begins (beside Aux_ResetState):
-// Stx_Init's, and no QA mode, QA parameters and focus results 0, an empty
-// plate, the progress bar at its start. The star list, a work area every run
-// fills before it reads it, and the stage hook are left as they are.
+// Stx_Init's, and no QA mode, QA parameters, focus results and focus figures
+// (mFocx, mFocy, mR1Current, mR2Current) 0, an empty plate, the progress bar at its start. The star list, a work area
+// every run fills before it reads it, and the stage hook are left as they are.
 void Stx_ResetState();
 // Requests an abort; the run stops at its next poll.
 void Stx_AbortProcessing();

@@ -290,6 +290,12 @@ int Eeprom_Init() {
   return Eeprom_DefaultsInit();
 }
 
+void Eeprom_ResetState() {
+  EepromConfigSt = {};
+  EepromValidB = 0;
+  EepromStoredKnownB = false;
+}
+
 unsigned Eeprom_CenterRefIndex(unsigned index) { return index < EEPROM_CENTERREFS ? index : 0; }
 
 int Eeprom_CenterRefSet(unsigned index, int32_t x, int32_t y) {

@@ -83,6 +83,11 @@ int Eeprom_ConfigWrite(long offset, int force);
 // Eeprom_ConfigInit, then Eeprom_ConfigWrite(0, 1); returns its result.
 int Eeprom_DefaultsInit();
 
+// The store's start state as the program begins, without touching the file:
+// an all-zero record in memory, no file found yet, nothing known of what the
+// file holds. For tests and fuzz targets that start every case afresh.
+void Eeprom_ResetState();
+
 // --- Centre references, for the command monitor ---------------------------------
 // Index of a pair as a request gives it: 0..2 stand, anything above 2 is 0.
 unsigned Eeprom_CenterRefIndex(unsigned index);

@@ -168,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   content.clear();
   for (size_t k = 0; k < clen && in.more(); k++) content.push_back(in.u8());
   Lay(content.data(), content.size(), kind);
-  // The record in memory starts empty (the store has no reset of its own).
-  std::memset(&EepromConfigSt, 0, sizeof EepromConfigSt);
+  // The store starts as at program start: an empty record in memory.
+  Eeprom_ResetState();
 
   static std::string before;  // kept: its capacity serves every step
   for (int step = 0; in.more() && step < 64; step++) {

@@ -527,10 +527,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gRef = i == 0 ? nullptr : &gCaps[0];
     Stx_ResetState();
     // What the module's reset leaves as it is, but every level's figures are
-    // compared whole: the star list beyond the stars found, and the focus
-    // figures of a run that does not reach the focus box.
+    // compared whole: the star list beyond the stars found.
     memset(StarList, 0, sizeof StarList);
-    mFocx = mFocy = mR1Current = mR2Current = 0.0;
     AisQaTestB = qa ? 1 : 0;
     uint8_t params[STX_QA_PARAMS] = {};
     if (qa) memcpy(params, kQaParams, sizeof params);

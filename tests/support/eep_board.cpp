@@ -20,13 +20,13 @@ EepBoard::EepBoard() {
   root_.write("etc/init.d/mount_to_host.sh", kScript, true);
   root_.write("etc/init.d/mount_to_local.sh", kScript, true);
   root_.write("mnt/loop/image_0006.bin", "frame", false);
-  EepromConfigSt = {};
+  Eeprom_ResetState();
   Board_OpsInstall(nullptr);
 }
 
 EepBoard::~EepBoard() {
   Board_OpsInstall(nullptr);
-  EepromConfigSt = {};
+  Eeprom_ResetState();
 }
 
 Bytes EepBoard::File() const {

@@ -16,8 +16,8 @@ constexpr const char *kEepFile = "/home/root/vantrel.eep";
 
 // A temporary root with home/root/, an image store holding one file, and
 // stand-in house-cleaning scripts that log their calls to commands.log.
-// EepromConfigSt is cleared and the board's table of operations reset (the
-// system's own) on entry and on exit.
+// The store (Eeprom_ResetState) and the board's table of operations (the
+// system's own) are reset on entry and on exit.
 class EepBoard {
  public:
   EepBoard();
